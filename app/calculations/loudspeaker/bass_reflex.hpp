@@ -1,0 +1,72 @@
+// The bass-reflex box: a closed box of volume Vab vented by one circular port
+// of diameter Dp, tuned to fb, with the port and box losses lumped into Qp.
+// This is Thiele and Small's fourth-order vented-box model; its response is
+// a fourth-order high-pass normalised to Wo, the geometric mean of the tuning
+// and the driver resonance.
+#pragma once
+
+#include "vented.hpp"
+
+namespace loudspeaker {
+
+// The port: the volume velocity's numerator (j W)^3 / Wo^4, and the air's
+// excursion in the port, as if all of Ud passed through the port area.
+template <class F>
+struct Port {
+    using R = typename F::R;
+    using C = typename F::C;
+    R Wo4, Sp;  // Wo^4, and the port area
+
+    C N1(C jW, C /*so*/) const { return cubed(jW) / Wo4; }
+
+    // Ud / (j W Sp), as peak mm.  Formed from Ud alone: no share of the cone
+    // is removed.
+    C X2(R W, C Ud, C /*Xd*/) const {
+        return ((F::sqrt(R(2)) * R(1000)) * Ud) / ((Sp * F::j()) * W);
+    }
+};
+
+struct BassReflex : Vented<Port> {
+    Real Lp;  // port length for the tuning fb, mm (negative where the end correction is longer)
+};
+
+template <class In>
+BassReflex bass_reflex(In& in, Given given) {
+    Driver<In> d(in, given);
+    d.P1(); d.P2(); d.P3(); d.V1(); d.P4(); d.V2(); d.P5(); d.P6();
+    // Step 1: acoustic compliance of the box air, Vab in litres.
+    const Real Cab = (d.p(Param::Vab) / Real(1000)) / (Real(rho_air) * pow(Real(c), 2));
+    d.P7(); d.V3(); d.P8(); d.P9(); d.P10(); d.P11(); d.P12();
+    // Step 2: tuning ratio.
+    const Real fb = d.p(Param::fb);
+    const Real h = fb / d.fs;
+    d.P13();
+    // Steps 3 and 4: the port length whose air mass resonates with Cab at Wb,
+    // less the end correction 1.462 / sqrt(Sp pi) of the two port ends.
+    const Real Wb = (Real(2) * Real(pi)) * fb;
+    const Real Lp = Real(1000) * ((d.Sp / Real(rho_air)) *
+                                  (Real(1) / (Cab * pow(Wb, 2)) - Real(1.462) / sqrt(d.Sp * Real(pi))));
+    // Steps 5 to 10: the quartics' coefficients, with Qp as the box-loss Q.
+    const Real Qp = d.p(Param::Qp);
+    const Real Qms = d.p(Param::Qms);
+    const Real a1 = Real(1) / (Qp * sqrt(h)) + sqrt(h) / d.Qts;
+    const Real a2 = ((d.alpha + Real(1)) / h + h) + Real(1) / (Qp * d.Qts);
+    const Real a3 = Real(1) / (d.Qts * sqrt(h)) + sqrt(h) / Qp;
+    const Real b1 = Real(1) / (Qp * sqrt(h)) + sqrt(h) / Qms;
+    const Real b2 = ((d.alpha + Real(1)) / h + h) + Real(1) / (Qp * Qms);
+    const Real b3 = Real(1) / (Qms * sqrt(h)) + sqrt(h) / Qp;
+    // Step 11.
+    const Real Wo = sqrt(Wb * d.Ws);
+    d.E1();
+
+    const VentedScalars s{a1,    a2,   a3,   b1,    b2,   b3,   Wo,
+                          Wb,    d.Ws, Qms,  Qp,    d.Qes, d.Res, d.BL,
+                          d.Vd,  d.Sd, d.Sp, d.p(Param::Re), d.p(Param::Le), d.Mas, d.Wu1,
+                          Real()};
+    BassReflex result{vented_result<Port>(d, s, Port<Tracked>{pow(Wo, 4), d.Sp},
+                                          Port<Fast>{pow(Wo, 4).v, d.Sp.v}, given),
+                      Lp};
+    return result;
+}
+
+}  // namespace loudspeaker

@@ -1,0 +1,115 @@
+// The closed (sealed) box.
+//
+// The air in the box adds its stiffness to the suspension's, so resonance and
+// the mechanical and electrical Qs rise by sqrt(1 + alpha).  The diaphragm's
+// volume velocity is a second-order band-pass centred on the box resonance Wc
+// with Q = Qtc, rolled off above Wu1 by the voice-coil inductance.
+#pragma once
+
+#include "curves.hpp"
+#include "driver.hpp"
+#include "radiation.hpp"
+
+namespace loudspeaker {
+
+// The scalars the closed box's per-frequency steps use.
+struct ClosedBoxScalars {
+    Real Sd, Vd, BL, Rae, Ratc, Qtc, Wc, Wu1, Re, Le, Qmc, Qec, r;
+};
+
+template <class F>
+struct ClosedBoxKernel {
+    using R = typename F::R;
+    using C = typename F::C;
+
+    R Sd, Vd, BL, Rae, Ratc, Qtc, Wc, Wu1, Re, Le, Qmc, Qec, r;
+
+    explicit ClosedBoxKernel(const ClosedBoxScalars& s)
+        : Sd(F::real(s.Sd)), Vd(F::real(s.Vd)), BL(F::real(s.BL)), Rae(F::real(s.Rae)),
+          Ratc(F::real(s.Ratc)), Qtc(F::real(s.Qtc)), Wc(F::real(s.Wc)), Wu1(F::real(s.Wu1)),
+          Re(F::real(s.Re)), Le(F::real(s.Le)), Qmc(F::real(s.Qmc)), Qec(F::real(s.Qec)),
+          r(F::real(s.r)) {}
+
+    // Steps 14 and 15: volume velocity and displacement.  s is the frequency
+    // normalised to the box resonance.  The first factor of Ud,
+    // (Sd Vd / BL) (Rae / Ratc), is the pass-band volume velocity
+    // Vd BL / (Sd Re Ratc); the quotient is the band-pass with Q = Qtc; the
+    // last factor is the inductance roll-off.  Xd is Ud / (j W Sd), turned from
+    // RMS into peak (sqrt 2) and from metres into millimetres.
+    void motion(R W, Point<F>& pt) const {
+        const C jW = F::j() * W;
+        const C s = jW / Wc;
+        pt.Ud = ((((Sd * Vd) / BL) * (Rae / Ratc)) * ((R(1) / Qtc) * s)) /
+                ((squared(s) + (R(1) / Qtc) * s) + R(1)) * (R(1) / (R(1) + jW / Wu1));
+        pt.Xd = ((F::sqrt(R(2)) * R(1000)) * pt.Ud) / ((Sd * F::j()) * W);
+    }
+
+    // Steps E2 and E3 from this Ud.
+    void radiation(R W, R distance, Point<F>& pt) const {
+        pt.p = pressure<F>(W, pt.Ud, distance);
+        pt.FR = level<F>(pt.p);
+    }
+
+    // Step 17: the motional term is damped by Qmc alone and peaks at
+    // Re Qmc / Qec at the box resonance.
+    void impedance(R W, Point<F>& pt) const {
+        const C s = (F::j() * W) / Wc;
+        pt.Z = blocked_impedance<F>(W, Re, Le) +
+               ((Re * (Qmc / Qec)) * ((R(1) / Qmc) * s)) / ((squared(s) + (R(1) / Qmc) * s) + R(1));
+    }
+
+    Point<F> at(R W) const {
+        Point<F> pt;
+        motion(W, pt);
+        radiation(W, r, pt);
+        impedance(W, pt);
+        return pt;
+    }
+};
+
+// Everything closed_back returns, and the kernel for the pass over an array.
+struct ClosedBox {
+    Real Vas, fs, fc, derived, Qts, Mms, Rms, Sd;  // `derived` is Qes or BL
+    Figures figures;
+    Point<Tracked> point;  // the curves at a scalar frequency
+    ClosedBoxKernel<Fast> kernel;
+};
+
+// Runs the scalar steps in their order and the per-frequency formulas once at
+// the tracked frequency (which raises where the host would).
+template <class In>
+ClosedBox closed_box(In& in, Given given) {
+    Driver<In> d(in, given);
+    d.P1(); d.P2(); d.P3(); d.P4(); d.P5(); d.P6();
+    // Step 3: acoustic resistance of the suspension.
+    const Real Ras = d.Rms / pow(d.Sd, 2);
+    d.P7(); d.P8(); d.P9(); d.P10(); d.P11(); d.P12();
+
+    // Steps 5 to 11: the box stiffens the suspension by (1 + alpha).
+    const Real Wc = d.Ws * sqrt(Real(1) + d.alpha);
+    const Real fc = Wc / (Real(2) * Real(pi));
+    const Real Qmc = d.p(Param::Qms) * sqrt(Real(1) + d.alpha);
+    const Real Qec = d.Qes * sqrt(Real(1) + d.alpha);
+    const Real Rae = pow(d.BL, 2) / (pow(d.Sd, 2) * d.p(Param::Re));
+    const Real Ratc = Rae + Ras;
+    const Real Qtc = (Qmc * Qec) / (Qmc + Qec);
+
+    d.P13();
+    d.E1();
+
+    ClosedBoxScalars s{d.Sd, d.Vd, d.BL, Rae, Ratc, Qtc, Wc, d.Wu1,
+                       d.p(Param::Re), d.p(Param::Le), Qmc, Qec, Real()};
+    ClosedBoxKernel<Tracked> tracked(s);
+    Point<Tracked> pt;
+    tracked.motion(d.W, pt);
+    s.r = d.p(Param::r);  // first read at step E2
+    tracked.radiation(d.W, s.r, pt);
+    tracked.impedance(d.W, pt);
+
+    const Figures g = epilogue(d);
+    const Real derived = given == Given::BL ? d.Qes : d.BL;
+    return ClosedBox{d.Vas, d.fs, fc, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt,
+                     ClosedBoxKernel<Fast>(s)};
+}
+
+}  // namespace loudspeaker
