@@ -17,6 +17,8 @@ struct Port {
     using C = typename F::C;
     R Wo4, Sp;  // Wo^4, and the port area
 
+    static Port from(const Port<Tracked>& t) { return {F::real(t.Wo4), F::real(t.Sp)}; }
+
     C N1(C jW, C /*so*/) const { return cubed(jW) / Wo4; }
 
     // Ud / (j W Sp), as peak mm.  Formed from Ud alone: no share of the cone
@@ -63,8 +65,7 @@ BassReflex bass_reflex(In& in, Given given) {
                           Wb,    d.Ws, Qms,  Qp,    d.Qes, d.Res, d.BL,
                           d.Vd,  d.Sd, d.Sp, d.p(Param::Re), d.p(Param::Le), d.Mas, d.Wu1,
                           Real()};
-    BassReflex result{vented_result<Port>(d, s, Port<Tracked>{pow(Wo, 4), d.Sp},
-                                          Port<Fast>{pow(Wo, 4).v, d.Sp.v}, given),
+    BassReflex result{vented_result<Port>(d, s, Port<Tracked>{pow(Wo, 4), d.Sp}, given),
                       Lp};
     return result;
 }

@@ -22,6 +22,8 @@ struct ClosedBoxKernel {
     using R = typename F::R;
     using C = typename F::C;
 
+    static constexpr bool has_second_displacement = false;
+
     R Sd, Vd, BL, Rae, Ratc, Qtc, Wc, Wu1, Re, Le, Qmc, Qec, r;
 
     explicit ClosedBoxKernel(const ClosedBoxScalars& s)
@@ -72,7 +74,13 @@ struct ClosedBox {
     Real Vas, fs, fc, derived, Qts, Mms, Rms, Sd;  // `derived` is Qes or BL
     Figures figures;
     Point<Tracked> point;  // the curves at a scalar frequency
-    ClosedBoxKernel<Fast> kernel;
+    ClosedBoxScalars scalars;
+
+    // The per-frequency steps for a frequency array.
+    template <class F>
+    ClosedBoxKernel<F> kernel() const {
+        return ClosedBoxKernel<F>(scalars);
+    }
 };
 
 // Runs the scalar steps in their order and the per-frequency formulas once at
@@ -108,8 +116,7 @@ ClosedBox closed_box(In& in, Given given) {
 
     const Figures g = epilogue(d);
     const Real derived = given == Given::BL ? d.Qes : d.BL;
-    return ClosedBox{d.Vas, d.fs, fc, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt,
-                     ClosedBoxKernel<Fast>(s)};
+    return ClosedBox{d.Vas, d.fs, fc, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt, s};
 }
 
 }  // namespace loudspeaker

@@ -15,6 +15,7 @@
 
 #include "driver.hpp"
 #include "number.hpp"
+#include "radiation.hpp"
 
 namespace loudspeaker {
 
@@ -31,7 +32,7 @@ struct Point {
 };
 
 // Where the pass over an array writes: one element per frequency in each.
-// X2 is null for the closed box.  Cx has the layout of a complex128.
+// X2 is null for the closed box (no second displacement).  Cx has the layout of a complex128.
 struct CurveBuffers {
     double* FR = nullptr;
     Cx* p = nullptr;
@@ -41,19 +42,49 @@ struct CurveBuffers {
     Cx* Z = nullptr;
 };
 
+// Stores a complex value as the two doubles of a complex128 element.
+inline void put(double* __restrict dst, std::size_t i, Cx v) {
+    dst[2 * i] = v.re;
+    dst[2 * i + 1] = v.im;
+}
+
 // The fused pass: every output of every frequency in one loop, with no
-// intermediate array.  `kernel.at(W)` gives the Point<Fast> at angular
-// frequency W.
+// intermediate array.  The loop runs the vectorisable Vector kernel
+// (`fill`, compiled per CPU level in sweeps.cpp, where its restrict-qualified
+// arguments tell the compiler that no output overlaps the frequencies or
+// another output); it counts the frequencies where the Vector functions were
+// out of range (a non-finite or huge frequency, or a pressure whose square
+// overflows or underflows), and `refine` recomputes those with the C library.
 template <class Kernel>
-void sweep(const Kernel& kernel, const double* f, std::size_t n, const CurveBuffers& out) {
+inline std::size_t fill(const Kernel kernel, const double* __restrict f, std::size_t n,
+                        double* __restrict FR, double* __restrict p, double* __restrict Ud,
+                        double* __restrict Xd, double* __restrict X2, double* __restrict Z) {
+    std::size_t outside = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double W = (2.0 * pi) * f[i];
-        const Point<Fast> pt = kernel.at(W);
+        const auto pt = kernel.at(W);
+        FR[i] = pt.FR;
+        put(p, i, pt.p);
+        put(Ud, i, pt.Ud);
+        put(Xd, i, pt.Xd);
+        if constexpr (Kernel::has_second_displacement) put(X2, i, pt.X2);
+        put(Z, i, pt.Z);
+        outside += radiation_in_vector_range(W, kernel.r, pt.p) ? std::size_t{0} : std::size_t{1};
+    }
+    return outside;
+}
+
+template <class Kernel>
+void refine(const Kernel& exact, const double* f, std::size_t n, const CurveBuffers& out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double W = (2.0 * pi) * f[i];
+        if (radiation_in_vector_range(W, exact.r, out.p[i])) continue;
+        const Point<Fast> pt = exact.at(W);
         out.FR[i] = pt.FR;
         out.p[i] = pt.p;
         out.Ud[i] = pt.Ud;
         out.Xd[i] = pt.Xd;
-        if (out.X2 != nullptr) out.X2[i] = pt.X2;
+        if constexpr (Kernel::has_second_displacement) out.X2[i] = pt.X2;
         out.Z[i] = pt.Z;
     }
 }

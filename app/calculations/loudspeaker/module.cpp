@@ -18,9 +18,7 @@
 #include <string_view>
 
 #include "common/py_ref.hpp"
-#include "loudspeaker/bass_reflex.hpp"
-#include "loudspeaker/closed_box.hpp"
-#include "loudspeaker/passive_radiator.hpp"
+#include "loudspeaker/sweeps.hpp"
 
 namespace {
 
@@ -275,8 +273,8 @@ struct CurveArrays {
     Ref FR, p, Ud, Xd, X2, Z;
 };
 
-template <class Kernel>
-CurveArrays sweep_arrays(State* st, const Frequency& freq, const Kernel& kernel, bool second) {
+template <class Result>
+CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result, bool second) {
     CurveArrays out;
     auto make = [&](PyObject* dtype) {
         return check(PyObject_CallFunctionObjArgs(st->empty, freq.shape.get(), dtype, nullptr));
@@ -306,7 +304,7 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Kernel& kernel,
     const auto* fp = static_cast<const double*>(f.data());
 
     Py_BEGIN_ALLOW_THREADS
-    loudspeaker::sweep(kernel, fp, n, dst);
+    loudspeaker::sweep(result, fp, n, dst);
     Py_END_ALLOW_THREADS
     return out;
 }
@@ -314,7 +312,7 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Kernel& kernel,
 // The curves of a result: arrays for an array f, scalars for a scalar f.
 template <class Result>
 CurveArrays curves(State* st, const Frequency& freq, const Result& r, bool second) {
-    if (freq.is_array) return sweep_arrays(st, freq, r.kernel, second);
+    if (freq.is_array) return sweep_arrays(st, freq, r, second);
     CurveArrays out;
     out.FR = new_float(r.point.FR);
     out.p = new_complex(r.point.p);
@@ -466,6 +464,12 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __dict__, as on any instance of a Python class (vars(), dir()).
+PyGetSetDef getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 template <Given given>
 PyMethodDef methods[] = {
     {"closed_back", closed_back<given>, METH_NOARGS, "closed_back($self, /)\n--\n\n"},
@@ -487,6 +491,7 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_members, members},
+    {Py_tp_getset, getset},
     {Py_tp_methods, methods<given>},
     {Py_tp_doc, const_cast<char*>(given == Given::BL ? LS_SIGNATURE("LSsimBL", "BL")
                                                      : LS_SIGNATURE("LSsimQes", "Qes"))},

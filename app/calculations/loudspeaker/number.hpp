@@ -20,6 +20,8 @@
 #include <complex>
 #include <stdexcept>
 
+#include "vector_math.hpp"
+
 namespace loudspeaker {
 
 // Raised where the host raises ZeroDivisionError.
@@ -60,26 +62,31 @@ inline constexpr Cx operator*(Cx a, Cx b) {
 inline constexpr Cx operator*(Cx a, double b) { return a * Cx{b, 0.0}; }
 inline constexpr Cx operator*(double a, Cx b) { return Cx{a, 0.0} * b; }
 
-// NumPy's complex division (Smith's method, scaled by the larger component of
-// the divisor).  A zero divisor divides each component of the dividend by
-// +0, giving the signed infinities, or NaN for a zero component.
-inline constexpr Cx operator/(Cx a, Cx b) {
-    const double br_abs = b.re < 0 ? -b.re : b.re;
-    const double bi_abs = b.im < 0 ? -b.im : b.im;
-    if (br_abs >= bi_abs) {
-        if (br_abs == 0.0 && bi_abs == 0.0) {
-            return {a.re / br_abs, a.im / br_abs};
-        }
-        const double rat = b.im / b.re;
-        const double scl = 1.0 / (b.re + b.im * rat);
-        return {(a.re + a.im * rat) * scl, (a.im - a.re * rat) * scl};
-    }
-    const double rat = b.re / b.im;
-    const double scl = 1.0 / (b.im + b.re * rat);
-    return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
+// NumPy's complex division (Smith's method, scaled by the larger component
+// of the divisor).  A zero divisor divides each component of the dividend by
+// +0, giving the signed infinities, or NaN for a zero component.  Written
+// without branches, every candidate computed and the right one selected, so
+// that a loop over it vectorises; the selected values are NumPy's.
+inline Cx operator/(Cx a, Cx b) {
+    using vmath::select;
+    const double br_abs = std::fabs(b.re);
+    const double bi_abs = std::fabs(b.im);
+    const bool re_major = br_abs >= bi_abs;
+    const double major = select(re_major, b.re, b.im);
+    const double minor = select(re_major, b.im, b.re);
+    const double rat = minor / major;
+    const double scl = 1.0 / (major + minor * rat);
+    const double re_rat = a.re * rat;
+    const double im_rat = a.im * rat;
+    // re_major: ((a.re + a.im rat) scl, (a.im - a.re rat) scl)
+    // otherwise: ((a.re rat + a.im) scl, (a.im rat - a.re) scl)
+    const double re = select(re_major, a.re + im_rat, re_rat + a.im) * scl;
+    const double im = select(re_major, a.im - re_rat, im_rat - a.re) * scl;
+    const bool zero = (br_abs == 0.0) & (bi_abs == 0.0);
+    return {select(zero, a.re / br_abs, re), select(zero, a.im / br_abs, im)};
 }
-inline constexpr Cx operator/(Cx a, double b) { return a / Cx{b, 0.0}; }
-inline constexpr Cx operator/(double a, Cx b) { return Cx{a, 0.0} / b; }
+inline Cx operator/(Cx a, double b) { return a / Cx{b, 0.0}; }
+inline Cx operator/(double a, Cx b) { return Cx{a, 0.0} / b; }
 
 inline constexpr bool is_zero(Cx a) { return a.re == 0.0 && a.im == 0.0; }
 
@@ -198,11 +205,16 @@ inline constexpr Complex cubed(Complex a) { return {cubed(a.v), a.plain}; }
 inline constexpr Complex fourth(Complex a) { return {fourth(a.v), a.plain}; }
 
 // ---------------------------------------------------------------------------
-// The two families the per-frequency formulas are written for:
+// The families the per-frequency formulas are written for:
 //   Tracked  - one frequency, with kinds (a scalar f, and the check that the
 //              scalar parts of the formulas raise where the host would);
 //   Fast     - bare doubles for the pass over a frequency array, where every
-//              value is a NumPy value and nothing can raise.
+//              value is a NumPy value and nothing can raise; the C library's
+//              exp, hypot and log10, as NumPy uses them;
+//   Vector   - the same with the branch-free functions of vector_math.hpp,
+//              so the whole pass vectorises.  They hold only inside their
+//              ranges (see radiation_in_vector_range); the pass recomputes
+//              any other frequency with Fast.
 // ---------------------------------------------------------------------------
 struct Tracked {
     using R = Real;
@@ -213,6 +225,8 @@ struct Tracked {
     static R sqrt(R x) { return loudspeaker::sqrt(x); }
     static R log10(R x) { return loudspeaker::log10(x); }
     static R powi(R x, int n) { return loudspeaker::pow(x, n); }
+    static C exp(C z) { return loudspeaker::exp(z); }
+    static R abs(C z) { return loudspeaker::abs(z); }
 };
 
 struct Fast {
@@ -224,6 +238,19 @@ struct Fast {
     static R sqrt(R x) { return std::sqrt(x); }
     static R log10(R x) { return std::log10(x); }
     static R powi(R x, int n) { return std::pow(x, static_cast<double>(n)); }
+    static C exp(C z) { return loudspeaker::exp(z); }
+    static R abs(C z) { return loudspeaker::abs(z); }
+};
+
+struct Vector : Fast {
+    // exp(0 + j y) = cos y + j sin y: the only argument E2 gives, its real
+    // part being an exact zero for a finite frequency and distance.
+    static C exp(C z) {
+        const vmath::SinCos sc = vmath::sincos(z.im);
+        return {sc.cos, sc.sin};
+    }
+    static R abs(C z) { return std::sqrt(z.re * z.re + z.im * z.im); }
+    static R log10(R x) { return vmath::log10(x).value; }
 };
 
 }  // namespace loudspeaker

@@ -24,6 +24,10 @@ struct Radiator {
     R notch;   // y / sqrt((1 + alpha) + gamma) = (Wp / Wo)^2
     R Sp, Sd;  // radiator and cone areas
 
+    static Radiator from(const Radiator<Tracked>& t) {
+        return {F::real(t.Wo2), F::real(t.notch), F::real(t.Sp), F::real(t.Sd)};
+    }
+
     C N1(C jW, C so) const { return (jW / Wo2) * (squared(so) + notch); }
 
     // The net volume displacement Ud / (j W) over the radiator area, as peak
@@ -81,8 +85,7 @@ PassiveRadiator passive_radiator(In& in, Given given) {
     const Real Wo2 = pow(Wo, 2);
     const Real notch = y / sqrt(one_alpha + gamma);
     return PassiveRadiator{
-        vented_result<Radiator>(d, s, Radiator<Tracked>{Wo2, notch, d.Sp, d.Sd},
-                                Radiator<Fast>{Wo2.v, notch.v, d.Sp.v, d.Sd.v}, given),
+        vented_result<Radiator>(d, s, Radiator<Tracked>{Wo2, notch, d.Sp, d.Sd}, given),
         Cpr};
 }
 

@@ -3,6 +3,9 @@
 // radiated by a volume velocity (steps E2 and E3).
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "driver.hpp"
 
 namespace loudspeaker {
@@ -20,7 +23,7 @@ typename F::C blocked_impedance(typename F::R W, typename F::R Re, typename F::R
 template <class F>
 typename F::C pressure(typename F::R W, typename F::C Ud, typename F::R r) {
     using R = typename F::R;
-    return ((((F::j() * W) * R(rho_air)) * Ud) * exp((F::neg_j() * (W / R(c))) * r)) *
+    return ((((F::j() * W) * R(rho_air)) * Ud) * F::exp((F::neg_j() * (W / R(c))) * r)) *
            (R(1) / ((R(2) * R(pi)) * r));
 }
 
@@ -28,7 +31,21 @@ typename F::C pressure(typename F::R W, typename F::C Ud, typename F::R r) {
 template <class F>
 typename F::R level(typename F::C p) {
     using R = typename F::R;
-    return R(20) * F::log10(abs(p) / (R(2) * R(1e-5)));
+    return R(20) * F::log10(F::abs(p) / (R(2) * R(1e-5)));
+}
+
+// Whether the Vector family's functions were inside their ranges for the
+// pressure and level at this frequency: a phase W r / c with an exact zero
+// real part and below 2^19 pi/2, and a squared modulus of p that neither
+// overflows nor underflows (so sqrt of it is |p| to within one rounding, and
+// |p| / 2e-5 is a positive normal number).
+inline bool radiation_in_vector_range(double W, double r, Cx p) {
+    const Cx phase = (minus_j * (W / c)) * r;
+    const double y = std::fabs(phase.im);
+    const double s = p.re * p.re + p.im * p.im;
+    // Non-short-circuit &, so that a loop over this stays branch-free.
+    return (phase.re == 0.0) & (y < 823549.6653753718) & (s >= std::numeric_limits<double>::min()) &
+           (s <= std::numeric_limits<double>::max());
 }
 
 }  // namespace loudspeaker

@@ -51,6 +51,8 @@ struct VentedKernel {
     using R = typename F::R;
     using C = typename F::C;
 
+    static constexpr bool has_second_displacement = true;
+
     R a1, a2, a3, b1, b2, b3, Wo, Wb, Ws, Qms, Qp, Qes, Res, BL, Vd, Sd, Sp, Re, Le, Mas, Wu1, r;
     Box<F> box;
 
@@ -112,14 +114,21 @@ struct Vented {
     Real Vas, fs, derived, Qts, Mms, Rms, Sd;  // `derived` is Qes or BL
     Figures figures;
     Point<Tracked> point;  // the curves at a scalar frequency
-    VentedKernel<Fast, Box> kernel;
+    VentedScalars scalars;
+    Box<Tracked> box;
+
+    // The per-frequency steps for a frequency array.
+    template <class F>
+    VentedKernel<F, Box> kernel() const {
+        return VentedKernel<F, Box>(scalars, Box<F>::from(box));
+    }
 };
 
 // The per-frequency steps at the tracked frequency, in their order, with the
 // first read of r at step E2; then E4 to E9.
 template <template <class> class Box, class In>
 Vented<Box> vented_result(Driver<In>& d, VentedScalars s, const Box<Tracked>& tracked_box,
-                          const Box<Fast>& fast_box, Given given) {
+                          Given given) {
     const VentedKernel<Tracked, Box> tracked(s, tracked_box);
     Point<Tracked> pt;
     const auto m = tracked.motion(d.W, pt);
@@ -128,8 +137,7 @@ Vented<Box> vented_result(Driver<In>& d, VentedScalars s, const Box<Tracked>& tr
     tracked.impedance(d.W, m, pt);
     const Figures g = epilogue(d);
     const Real derived = given == Given::BL ? d.Qes : d.BL;
-    return Vented<Box>{d.Vas, d.fs, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt,
-                       VentedKernel<Fast, Box>(s, fast_box)};
+    return Vented<Box>{d.Vas, d.fs, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt, s, tracked_box};
 }
 
 }  // namespace loudspeaker

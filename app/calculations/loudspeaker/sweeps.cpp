@@ -1,0 +1,65 @@
+// The passes over a frequency array.  The vectorised loop of each alignment
+// is compiled for the baseline x86-64 and for the AVX2 and AVX-512 levels;
+// the loader picks the best one the CPU has at run time, so one binary runs
+// on any x86-64 machine.  Floating-point contraction is off (see
+// CMakeLists.txt), so every version gives the same bits.  Everything is
+// inlined into each loop (flatten): it must be one straight block of
+// arithmetic to vectorise.
+#include "sweeps.hpp"
+
+namespace loudspeaker {
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(APP_SANITIZE)
+#define LS_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"), flatten, noinline))
+#else
+#define LS_CLONES __attribute__((flatten, noinline))
+#endif
+
+using Restrict = double* __restrict;
+
+LS_CLONES std::size_t fill_closed_box(const ClosedBoxKernel<Vector>& k, const double* __restrict f,
+                                      std::size_t n, Restrict FR, Restrict p, Restrict Ud,
+                                      Restrict Xd, Restrict Z) {
+    return fill(k, f, n, FR, p, Ud, Xd, nullptr, Z);
+}
+
+LS_CLONES std::size_t fill_bass_reflex(const VentedKernel<Vector, Port>& k, const double* __restrict f,
+                                       std::size_t n, Restrict FR, Restrict p, Restrict Ud,
+                                       Restrict Xd, Restrict Pv, Restrict Z) {
+    return fill(k, f, n, FR, p, Ud, Xd, Pv, Z);
+}
+
+LS_CLONES std::size_t fill_passive_radiator(const VentedKernel<Vector, Radiator>& k,
+                                            const double* __restrict f, std::size_t n,
+                                            Restrict FR, Restrict p, Restrict Ud, Restrict Xd,
+                                            Restrict Xpr, Restrict Z) {
+    return fill(k, f, n, FR, p, Ud, Xd, Xpr, Z);
+}
+
+double* doubles(Cx* p) { return reinterpret_cast<double*>(p); }
+
+}  // namespace
+
+void sweep(const ClosedBox& box, const double* f, std::size_t n, const CurveBuffers& o) {
+    if (fill_closed_box(box.kernel<Vector>(), f, n, o.FR, doubles(o.p), doubles(o.Ud),
+                        doubles(o.Xd), doubles(o.Z)) != 0) {
+        refine(box.kernel<Fast>(), f, n, o);
+    }
+}
+
+void sweep(const BassReflex& box, const double* f, std::size_t n, const CurveBuffers& o) {
+    if (fill_bass_reflex(box.kernel<Vector>(), f, n, o.FR, doubles(o.p), doubles(o.Ud),
+                         doubles(o.Xd), doubles(o.X2), doubles(o.Z)) != 0) {
+        refine(box.kernel<Fast>(), f, n, o);
+    }
+}
+
+void sweep(const PassiveRadiator& box, const double* f, std::size_t n, const CurveBuffers& o) {
+    if (fill_passive_radiator(box.kernel<Vector>(), f, n, o.FR, doubles(o.p), doubles(o.Ud),
+                              doubles(o.Xd), doubles(o.X2), doubles(o.Z)) != 0) {
+        refine(box.kernel<Fast>(), f, n, o);
+    }
+}
+
+}  // namespace loudspeaker
