@@ -1,0 +1,199 @@
+"""Speed of the extension modules, measured side by side with their baselines.
+
+Prints one table:
+
+* every alignment of app.calculations.loudspeaker against the literal NumPy
+  transcription of the same formulas (tests/numpy_reference.py) at 64, 1,000,
+  100,000 and 1,000,000 log-spaced frequencies;
+* the floor at 1,000,000 frequencies: allocating and filling arrays of the
+  number and types an alignment returns, and the module's time over it;
+* throughput of 2 threads (one instance each) against 1 thread at 100,000;
+* BokehPlotter.plotter() against the same Bokeh calls made from plain Python
+  (bench/plain_plotter.py) at 1,000 and 100,000 points.
+
+Times are medians over repeated calls; ratios are of times measured in the
+same run.  Run it with `bench/run` (which also sets everything up).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import statistics
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.insert(0, str(HERE))
+
+import numpy_reference as reference  # noqa: E402
+from app.calculations import loudspeaker  # noqa: E402
+
+ALIGNMENTS = ("closed_back", "bass_reflex", "passive_radiator")
+# Per-frequency outputs: FR (float64) and p, Ud, Xd, [Pv or Xpr,] Z (complex128).
+COMPLEX_OUTPUTS = {"closed_back": 4, "bass_reflex": 5, "passive_radiator": 5}
+
+# A 170 mm woofer in 30 litres; the vented boxes tuned to 30 Hz.
+DRIVER = dict(Xmax=5.0, Vrail=20.0, Vd=2.83, D=170.0, Mmd=30.0, Cms=1000.0, Qms=4.0,
+              Vab=30.0, BL=8.0, Re=6.0, Le=0.5, r=1.0, fb=30.0, Dp=200.0, Qp=10.0,
+              fp=20.0, Mpr=100.0)
+
+
+def frequencies(n: int) -> np.ndarray:
+    return np.logspace(np.log10(10.0), np.log10(20000.0), n)
+
+
+def median_time(fn, min_repeats: int = 5, budget: float = 0.5) -> float:
+    """Median seconds per call of fn, over at least min_repeats calls and
+    about `budget` seconds, after one warm-up call."""
+    fn()
+    times = []
+    start = time.perf_counter()
+    while len(times) < min_repeats or time.perf_counter() - start < budget:
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+        if len(times) >= 2000:
+            break
+    return statistics.median(times)
+
+
+def floor(n: int, n_complex: int) -> None:
+    """What any implementation must do at least: allocate and write its outputs."""
+    fr = np.empty(n)
+    fr.fill(1.0)
+    for _ in range(n_complex):
+        z = np.empty(n, dtype=np.complex128)
+        z.fill(1.0)
+
+
+def fmt_time(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.1f} us"
+    return f"{seconds * 1e3:8.2f} ms"
+
+
+def bench_alignments(sizes, budget) -> None:
+    print("## Alignments: module against the NumPy transcription")
+    print()
+    print(f"| {'alignment':<16} | {'N':>9} | {'module':>11} | {'NumPy':>11} | {'NumPy / module':>14} |")
+    print(f"|{'-' * 18}|{'-' * 11}:|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
+    for n in sizes:
+        f = frequencies(n)
+        module_set = loudspeaker.LSsimBL(**DRIVER, f=f)
+        reference_set = reference.LSsimBL(**DRIVER, f=f)
+        for name in ALIGNMENTS:
+            t_mod = median_time(getattr(module_set, name), budget=budget)
+            with np.errstate(all="ignore"):
+                t_ref = median_time(getattr(reference_set, name), budget=budget)
+            print(f"| {name:<16} | {n:>9,} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
+                  f"{t_ref / t_mod:>13.1f}x |")
+    print()
+
+
+def bench_floor(n, budget) -> None:
+    print(f"## Floor at N = {n:,}: allocating and filling the outputs")
+    print()
+    print(f"| {'alignment':<16} | {'module':>11} | {'floor':>11} | {'module / floor':>14} |")
+    print(f"|{'-' * 18}|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
+    f = frequencies(n)
+    module_set = loudspeaker.LSsimBL(**DRIVER, f=f)
+    for name in ALIGNMENTS:
+        t_mod = median_time(getattr(module_set, name), budget=budget)
+        t_floor = median_time(lambda: floor(n, COMPLEX_OUTPUTS[name]), budget=budget)
+        print(f"| {name:<16} | {fmt_time(t_mod):>11} | {fmt_time(t_floor):>11} | "
+              f"{t_mod / t_floor:>13.2f}x |")
+    print()
+
+
+def throughput(n_threads: int, n: int, calls: int, name: str) -> float:
+    """Calls per second of `name` on n_threads threads, each with its own instance."""
+    sets = [loudspeaker.LSsimBL(**DRIVER, f=frequencies(n)) for _ in range(n_threads)]
+    for s in sets:
+        getattr(s, name)()
+    barrier = threading.Barrier(n_threads + 1)
+
+    def work(s):
+        fn = getattr(s, name)
+        barrier.wait()
+        for _ in range(calls):
+            fn()
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in sets]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return n_threads * calls / (time.perf_counter() - t0)
+
+
+def bench_threads(n, calls, rounds=5) -> None:
+    print(f"## Threads at N = {n:,}: throughput of 2 threads against 1 (median of {rounds} rounds)")
+    print()
+    print(f"| {'alignment':<16} | {'1 thread':>13} | {'2 threads':>13} | {'2 / 1':>6} |")
+    print(f"|{'-' * 18}|{'-' * 14}:|{'-' * 14}:|{'-' * 7}:|")
+    for name in ALIGNMENTS:
+        one, two = [], []
+        for _ in range(rounds):  # interleaved, so both see the same machine
+            one.append(throughput(1, n, calls, name))
+            two.append(throughput(2, n, calls, name))
+        t1, t2 = statistics.median(one), statistics.median(two)
+        print(f"| {name:<16} | {t1:>9.0f} /s | {t2:>9.0f} /s | {t2 / t1:>5.2f}x |")
+    print()
+
+
+def bench_chart(sizes, budget) -> None:
+    try:
+        from app.calculations.duograph import BokehPlotter
+    except ImportError as exc:  # pragma: no cover - printed, not hidden
+        print(f"## Chart: skipped ({exc})")
+        return
+    import plain_plotter
+
+    print("## Chart: BokehPlotter.plotter() against the same Bokeh calls from plain Python")
+    print()
+    print(f"| {'points':>9} | {'module':>11} | {'plain Python':>12} | {'plain / module':>14} |")
+    print(f"|{'-' * 10}:|{'-' * 12}:|{'-' * 13}:|{'-' * 15}:|")
+    for n in sizes:
+        x1 = frequencies(n)
+        x2 = frequencies(n // 2 + 1)
+        y1 = 80 + 10 * np.sin(np.log(x1))
+        y2 = 82 + 10 * np.cos(np.log(x2))
+        args = (x1, y1, x2, y2, "Level", "Frequency [Hz]", "Level [dB]")
+        kwargs = dict(x_type="log", Xmax1=3.5)
+        module_plot = BokehPlotter(*args, **kwargs)
+        plain_plot = plain_plotter.PlainPlotter(*args, **kwargs)
+        t_mod = median_time(module_plot.plotter, min_repeats=3, budget=budget)
+        t_plain = median_time(plain_plot.plotter, min_repeats=3, budget=budget)
+        print(f"| {n:>9,} | {fmt_time(t_mod):>11} | {fmt_time(t_plain):>12} | "
+              f"{t_plain / t_mod:>13.2f}x |")
+    print()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="shorter timing budgets")
+    args = parser.parse_args()
+    budget = 0.2 if args.quick else 1.0
+
+    import bokeh
+
+    print(f"# Benchmark: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+          f"Python {platform.python_version()}, NumPy {np.__version__}, Bokeh {bokeh.__version__}")
+    print()
+    bench_alignments([64, 1_000, 100_000, 1_000_000], budget)
+    bench_floor(1_000_000, budget)
+    bench_threads(100_000, calls=20 if args.quick else 50)
+    bench_chart([1_000, 100_000], budget)
+
+
+if __name__ == "__main__":
+    main()
