@@ -165,7 +165,14 @@ public:
     Real frequency() {
         Ref value = check(PyObject_GetAttr(self_, names_[index_of(Param::f)]));
         PyObject* o = value.get();
+        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return plain(o);
         if (is_instance(o, st_->ndarray)) {
+            if (is_native_double_array(o)) {  // used as it is, no copy
+                freq.array = Ref::borrow(o);
+                freq.shape = check(PyObject_GetAttr(o, st_->str_shape));
+                freq.is_array = true;
+                return Real::numpy(1.0);
+            }
             require_real_dtype(o);
             Ref ndim = check(PyObject_GetAttr(o, st_->str_ndim));
             const long n = PyLong_AsLong(ndim.get());
@@ -199,6 +206,19 @@ private:
         PyErr_Format(PyExc_TypeError, "%s must be a real number, not %U", labels_[index_of(p)],
                      type_name(o).get());
         fail();
+    }
+
+    // An array of one or more dimensions, C-contiguous, of native float64.
+    static bool is_native_double_array(PyObject* o) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+            PyErr_Clear();  // not contiguous: the general path copies it
+            return false;
+        }
+        const bool ok = view.ndim > 0 && view.format != nullptr &&
+                        std::string_view(view.format) == "d";
+        PyBuffer_Release(&view);
+        return ok;
     }
 
     static Real plain(PyObject* o) {
@@ -235,6 +255,8 @@ private:
     }
 
     Real to_real(PyObject* o, Param p) const {
+        // The common case first: a plain float or int.
+        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return plain(o);
         if (is_instance(o, st_->ndarray)) {
             Ref size_obj = check(PyObject_GetAttr(o, st_->str_size));
             const Py_ssize_t size = PyLong_AsSsize_t(size_obj.get());
@@ -276,15 +298,15 @@ struct CurveArrays {
 template <class Result>
 CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result, bool second) {
     CurveArrays out;
-    auto make = [&](PyObject* dtype) {
-        return check(PyObject_CallFunctionObjArgs(st->empty, freq.shape.get(), dtype, nullptr));
-    };
-    out.FR = make(st->float64);
-    out.p = make(st->complex128);
-    out.Ud = make(st->complex128);
-    out.Xd = make(st->complex128);
-    if (second) out.X2 = make(st->complex128);
-    out.Z = make(st->complex128);
+    const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
+    const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
+    auto make = [&](const Ref& args) { return check(PyObject_Call(st->empty, args.get(), nullptr)); };
+    out.FR = make(real_args);
+    out.p = make(complex_args);
+    out.Ud = make(complex_args);
+    out.Xd = make(complex_args);
+    if (second) out.X2 = make(complex_args);
+    out.Z = make(complex_args);
 
     const int w = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS;
     Buffer f(freq.array.get(), PyBUF_C_CONTIGUOUS);

@@ -85,7 +85,20 @@ inline Cx operator/(Cx a, Cx b) {
     const bool zero = (br_abs == 0.0) & (bi_abs == 0.0);
     return {select(zero, a.re / br_abs, re), select(zero, a.im / br_abs, im)};
 }
-inline Cx operator/(Cx a, double b) { return a / Cx{b, 0.0}; }
+// Division by a real b, which NumPy divides as b + 0j: the real part is the
+// larger, so the quotient is ((a.re + a.im rat) scl, (a.im - a.re rat) scl)
+// with rat = 0 / b and scl = 1 / (b + 0 rat), both fixed for a fixed b and
+// hoisted out of a loop; a zero b divides each part by +0, which equals
+// multiplying it by 1 / +0 = +inf (NaN for a zero part, as 0/0).  A NaN b
+// gives NaN either way.
+inline Cx operator/(Cx a, double b) {
+    const double rat = 0.0 / b;
+    const double scl = 1.0 / (b + 0.0 * rat);
+    const double inv_zero = 1.0 / std::fabs(b);
+    const bool zero = b == 0.0;
+    return {vmath::select(zero, a.re * inv_zero, (a.re + a.im * rat) * scl),
+            vmath::select(zero, a.im * inv_zero, (a.im - a.re * rat) * scl)};
+}
 inline Cx operator/(double a, Cx b) { return Cx{a, 0.0} / b; }
 
 inline constexpr bool is_zero(Cx a) { return a.re == 0.0 && a.im == 0.0; }

@@ -25,8 +25,10 @@ constexpr std::size_t parallel_threshold = 1u << 18;
 // what the blocks return (the frequencies left for the exact pass).
 template <class FillBlock>
 std::size_t in_blocks(std::size_t n, FillBlock fill_block) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t blocks = n < parallel_threshold ? 1 : std::min<std::size_t>(cores, 4);
+    if (n < parallel_threshold) return fill_block(std::size_t{0}, n);
+    // Asked once: the C library reads it from a file each time.
+    static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t blocks = std::min<std::size_t>(cores, 4);
     if (blocks == 1) return fill_block(std::size_t{0}, n);
     const std::size_t size = (n + blocks - 1) / blocks;
     std::vector<std::size_t> outside(blocks, 0);
