@@ -63,7 +63,8 @@ using Restrict = double* __restrict;
 
 LS_CLONES std::size_t fill_closed_box(const ClosedBoxKernel<Vector>& k, const double* __restrict f,
                                       std::size_t n, Restrict FR, Restrict p, Restrict Ud,
-                                      Restrict Xd, Restrict Z) {
+                                      Restrict Xd, Restrict /*no second displacement*/,
+                                      Restrict Z) {
     return fill(k, f, n, FR, p, Ud, Xd, nullptr, Z);
 }
 
@@ -84,39 +85,30 @@ double* doubles(Cx* p, std::size_t offset) {
     return p == nullptr ? nullptr : reinterpret_cast<double*>(p + offset);
 }
 
+// The vectorised pass in blocks, then the exact one where it is needed.
+template <class Result, class Fill>
+void sweep_with(const Result& box, Fill fill_vector, const double* f, std::size_t n,
+                const CurveBuffers& o) {
+    const auto k = box.template kernel<Vector>();
+    const auto fill_block = [&](std::size_t i, std::size_t m) {
+        return fill_vector(k, f + i, m, o.FR + i, doubles(o.p, i), doubles(o.Ud, i),
+                           doubles(o.Xd, i), doubles(o.X2, i), doubles(o.Z, i));
+    };
+    if (in_blocks(n, fill_block) != 0) refine(box.template kernel<Fast>(), f, n, o);
+}
+
 }  // namespace
 
 void sweep(const ClosedBox& box, const double* f, std::size_t n, const CurveBuffers& o) {
-    const auto k = box.kernel<Vector>();
-    const auto fill_block = [&](std::size_t i, std::size_t m) {
-        return fill_closed_box(k, f + i, m, o.FR + i, doubles(o.p, i), doubles(o.Ud, i),
-                               doubles(o.Xd, i), doubles(o.Z, i));
-    };
-    if (in_blocks(n, fill_block) != 0) {
-        refine(box.kernel<Fast>(), f, n, o);
-    }
+    sweep_with(box, fill_closed_box, f, n, o);
 }
 
 void sweep(const BassReflex& box, const double* f, std::size_t n, const CurveBuffers& o) {
-    const auto k = box.kernel<Vector>();
-    const auto fill_block = [&](std::size_t i, std::size_t m) {
-        return fill_bass_reflex(k, f + i, m, o.FR + i, doubles(o.p, i), doubles(o.Ud, i),
-                                doubles(o.Xd, i), doubles(o.X2, i), doubles(o.Z, i));
-    };
-    if (in_blocks(n, fill_block) != 0) {
-        refine(box.kernel<Fast>(), f, n, o);
-    }
+    sweep_with(box, fill_bass_reflex, f, n, o);
 }
 
 void sweep(const PassiveRadiator& box, const double* f, std::size_t n, const CurveBuffers& o) {
-    const auto k = box.kernel<Vector>();
-    const auto fill_block = [&](std::size_t i, std::size_t m) {
-        return fill_passive_radiator(k, f + i, m, o.FR + i, doubles(o.p, i), doubles(o.Ud, i),
-                                     doubles(o.Xd, i), doubles(o.X2, i), doubles(o.Z, i));
-    };
-    if (in_blocks(n, fill_block) != 0) {
-        refine(box.kernel<Fast>(), f, n, o);
-    }
+    sweep_with(box, fill_passive_radiator, f, n, o);
 }
 
 }  // namespace loudspeaker
