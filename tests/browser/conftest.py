@@ -1,0 +1,138 @@
+"""Fixtures for the example host page: the server in this process, and
+Debian's Chromium driven by Playwright (never a downloaded browser).
+
+The browser tests need /usr/bin/chromium (``apt-get install chromium``;
+``.ci/run`` installs it) and the ``playwright`` package.  Where either is
+missing they are skipped, except under CI, where that is an error.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+CHROMIUM = Path("/usr/bin/chromium")
+CHROMIUM_ARGS = [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+    "--disable-sync",
+]
+VIEWPORT = {"width": 1400, "height": 1000}
+TIMEOUT_MS = 30_000
+
+# True once every Bokeh document on the page has rendered all its roots.
+ALL_IDLE = """n => window.Bokeh !== undefined
+    && Bokeh.documents.length === n
+    && Bokeh.documents.every(doc => doc.is_idle)"""
+
+
+def unavailable(reason: str) -> None:
+    if os.environ.get("CI"):
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def host_app():
+    if str(EXAMPLES) not in sys.path:
+        sys.path.insert(0, str(EXAMPLES))
+    try:
+        import host_app
+    except ImportError as exc:  # the extension modules are not built yet
+        unavailable(f"the example host cannot be imported: {exc}")
+    return host_app
+
+
+@pytest.fixture(scope="session")
+def base_url(host_app):
+    server, thread = host_app.serve_in_thread()
+    yield f"http://127.0.0.1:{server.server_port}/"
+    server.shutdown()
+    server.server_close()
+    thread.join(timeout=5)
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    """One headless Chromium for the session, with a fresh profile."""
+    if not CHROMIUM.is_file():
+        unavailable(f"{CHROMIUM} is missing (apt-get install chromium)")
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        unavailable("the playwright package is missing (pip install playwright)")
+    profile = tmp_path_factory.mktemp("chromium-profile")
+    with sync_playwright() as pw:
+        context = pw.chromium.launch_persistent_context(
+            str(profile),
+            executable_path=str(CHROMIUM),
+            headless=True,
+            args=CHROMIUM_ARGS,
+            viewport=VIEWPORT,
+        )
+        context.set_default_timeout(TIMEOUT_MS)
+        yield context
+        context.close()
+
+
+class Watched:
+    """A page plus what it did that a test may need to look at."""
+
+    def __init__(self, page):
+        self.page = page
+        self.dialogs: list[str] = []
+        self.errors: list[str] = []
+        self.requests: list[str] = []
+        page.on("dialog", self._dialog)
+        page.on("pageerror", lambda exc: self.errors.append(str(exc)))
+        page.on("request", lambda req: self.requests.append(req.url))
+
+    def _dialog(self, dialog) -> None:
+        self.dialogs.append(f"{dialog.type}: {dialog.message}")
+        dialog.dismiss()
+
+    def goto(self, url: str):
+        return self.page.goto(url)
+
+    def wait_for_charts(self, count: int) -> None:
+        self.page.wait_for_function(ALL_IDLE, arg=count)
+
+
+@pytest.fixture(scope="session")
+def open_page(browser):
+    """Open a URL in a new tab, check the status, wait for `charts` charts."""
+    pages = []
+
+    def open_(url: str, status: int | None = 200, charts: int | None = None,
+              viewport: dict | None = None) -> Watched:
+        watched = Watched(browser.new_page())
+        pages.append(watched.page)
+        if viewport is not None:
+            watched.page.set_viewport_size(viewport)
+        response = watched.goto(url)
+        if status is not None:
+            assert response is not None and response.status == status
+        if charts is not None:
+            watched.wait_for_charts(charts)
+        return watched
+
+    yield open_
+    for page in pages:
+        if not page.is_closed():
+            page.close()
+
+
+@pytest.fixture(scope="module")
+def default_page(open_page, base_url):
+    """The page of the example designs, loaded once for a module's tests."""
+    watched = open_page(base_url, charts=4)
+    yield watched
+    watched.page.close()

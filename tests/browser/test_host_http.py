@@ -1,0 +1,184 @@
+"""The example host over plain HTTP: statuses, messages, escaping, routes."""
+
+from __future__ import annotations
+
+import html
+import http.client
+import re
+from urllib.parse import urlencode, urlsplit
+
+import pytest
+
+
+def fetch(base_url: str, path: str) -> tuple[int, str, str]:
+    """GET a raw path (not normalised by a client library)."""
+    url = urlsplit(base_url)
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.getheader("Content-Type", ""), resp.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def submit(host_app, base_url):
+    """Submit the example form with some fields changed."""
+
+    def submit_(**changes: str) -> tuple[int, str]:
+        form = host_app.default_form()
+        form.update(changes)
+        status, _, body = fetch(base_url, "/?" + urlencode(form))
+        return status, body
+
+    return submit_
+
+
+def message_for(page: str, field: str) -> str | None:
+    found = re.search(rf'<span class="error" id="{field}-error">(.*?)</span>', page, re.S)
+    return html.unescape(found.group(1)) if found else None
+
+
+def chart_count(page: str) -> int:
+    return len(re.findall(r'<div class="chart" id="chart-', page))
+
+
+def test_default_page(base_url):
+    status, ctype, page = fetch(base_url, "/")
+    assert status == 200 and ctype == "text/html; charset=utf-8"
+    assert chart_count(page) == 4
+    assert "error" not in re.findall(r'class="(\w+)"', page)
+    # BokehJS is served by this host, never from the network.
+    assert re.search(r'<script src="/bokeh/static/js/bokeh\.min\.js', page)
+    assert "https://" not in page and "http://" not in page
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("a_D", "abc", "“abc” is not a number."),
+    ("a_D", "12,5", "“12,5” is not a number."),
+    ("b_BL", "", "Enter a value."),
+    ("b_BL", "   ", "Enter a value."),
+    ("a_Qms", "0", "Must be greater than zero."),
+    ("b_Re", "-6", "Must be greater than zero."),
+    ("a_Le", "-0", "Must be greater than zero."),
+    ("a_Vab", "nan", "Enter a finite number."),
+    ("b_Vrail", "inf", "Enter a finite number."),
+    ("a_points", "2.5", "Enter a whole number from 2 to 5000."),
+    ("a_points", "1", "Enter a whole number from 2 to 5000."),
+    ("b_points", "100000", "Enter a whole number from 2 to 5000."),
+    ("a_f_to", "10", "Must be above “f from”."),
+    ("b_fb", "x", "“x” is not a number."),  # the example designs are bass reflex
+    ("a_box", "horn", "Choose one of the box types."),
+    ("b_name", "Woofer 170, BL 8", "Give the two designs different names."),
+    ("title_level", "t" * 201, "At most 200 characters."),
+])
+def test_bad_input_gets_its_message_and_400(submit, field, value, message):
+    status, page = submit(**{field: value})
+    assert status == 400
+    assert message_for(page, field) == message
+    assert f'id="{field}" ' in page and 'aria-invalid="true"' in page
+    assert chart_count(page) == 0
+    assert "Traceback" not in page
+
+
+def test_every_bad_field_is_reported_at_once(submit):
+    status, page = submit(a_D="abc", b_Qms="0", b_Le="")
+    assert status == 400
+    assert [message_for(page, f) for f in ("a_D", "b_Qms", "b_Le")] == [
+        "“abc” is not a number.", "Must be greater than zero.", "Enter a value."]
+    # The rest of the form keeps what was typed.
+    assert 'name="a_Mmd" id="a_Mmd" value="30"' in page
+
+
+def test_parameters_the_box_does_not_read_are_not_checked(submit):
+    # A closed box reads neither the tuning nor the radiator.
+    status, page = submit(a_box="closed", a_fb="abc", a_Mpr="0")
+    assert status == 200
+    assert message_for(page, "a_fb") is None and message_for(page, "a_Mpr") is None
+    # And a bass reflex does not read the radiator's mass.
+    status, _ = submit(b_Mpr="-1")
+    assert status == 200
+
+
+def test_a_parameter_that_makes_the_module_raise_gets_a_message(submit):
+    # Positive, but its square underflows to zero: the closed box then divides
+    # by the zero diaphragm area.
+    status, page = submit(a_box="closed", a_D="1e-170")
+    assert status == 400
+    assert message_for(page, "a_box") == "The simulation failed: float division by zero"
+    assert chart_count(page) == 0
+
+
+@pytest.mark.parametrize("boxes, charts, figure", [
+    (("closed", "closed"), 3, "fc"),
+    (("passive_radiator", "passive_radiator"), 4, "Cpr"),
+    (("bass_reflex", "bass_reflex"), 4, "Lp"),
+    (("closed", "passive_radiator"), 3, "Cpr"),
+])
+def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure):
+    status, page = submit(a_box=boxes[0], b_box=boxes[1])
+    assert status == 200
+    assert chart_count(page) == charts
+    assert ('id="vent-note"' in page) == (charts == 3)
+    assert f'data-key="{figure}"' in page
+
+
+def test_fields_missing_from_the_query_keep_the_example_values(base_url):
+    status, _, page = fetch(base_url, "/?a_box=closed&b_box=closed&b_BL=7")
+    assert status == 200
+    assert chart_count(page) == 3
+    assert 'name="b_BL" id="b_BL" value="7"' in page
+    assert 'name="a_BL" id="a_BL" value="8"' in page
+
+
+def test_na_with_reason_for_vmax_below_qts_half(submit):
+    status, page = submit()
+    assert status == 200
+    row = re.search(r'<tr data-key="Vmax">(.*?)</tr>', page, re.S).group(1)
+    cells = re.findall(r'<td class="value">(.*?)</td>', row, re.S)
+    assert cells[0].startswith("n/a") and "Qts below 0.5" in cells[0]
+    assert float(cells[1]) > 0
+
+
+HOSTILE_TEXT = '<img src=x onerror=alert(1)>"\'</script><script>alert(2)</script>&amp;'
+
+
+@pytest.mark.parametrize("field", ["a_name", "x_label", "title_level", "ylabel_vent"])
+def test_user_text_is_escaped_in_the_page(submit, field):
+    status, page = submit(**{field: HOSTILE_TEXT})
+    assert status == 200
+    # Outside Bokeh's own scripts the text appears only HTML-escaped.
+    outside_scripts = re.sub(r"<script\b[^>]*>.*?</script>", "", page, flags=re.S)
+    assert "<img src=x" not in outside_scripts
+    assert "alert(2)</script>" not in outside_scripts
+    value = re.search(rf'<input [^>]*name="{field}" [^>]*value="([^"]*)"', page).group(1)
+    assert html.unescape(value) == HOSTILE_TEXT
+    if field == "a_name":  # the figures table names the designs
+        headers = re.findall(r'<th scope="col">([^<]*)</th>', page)
+        assert html.unescape(headers[-2]) == HOSTILE_TEXT
+
+
+@pytest.mark.parametrize("path, status", [
+    ("/bokeh/static/js/bokeh.min.js", 200),
+    ("/bokeh/static/../../__init__.py", 404),
+    ("/bokeh/static/js/%2e%2e/%2e%2e/%2e%2e/__init__.py", 404),
+    ("/bokeh/static/", 404),
+    ("/nothing-here", 404),
+])
+def test_routes(base_url, path, status):
+    got, ctype, body = fetch(base_url, path)
+    assert got == status
+    if status == 200:
+        assert ctype == "text/javascript; charset=utf-8"
+        assert body.startswith("'use strict';") or "Bokeh" in body[:2000]
+
+
+def test_write_page_inlines_bokehjs(host_app, tmp_path):
+    out = tmp_path / "page.html"
+    assert host_app.main(["--write-page", str(out)]) == 0
+    page = out.read_text(encoding="utf-8")
+    # Nothing is loaded from elsewhere: BokehJS and the page's style are inline.
+    assert not re.search(r"<(script|link|img)\b[^>]*\b(src|href)=\"(?!data:)", page)
+    assert "/* BEGIN bokeh.min.js */" in page
+    assert chart_count(page) == 4

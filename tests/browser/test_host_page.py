@@ -1,0 +1,372 @@
+"""The example page in headless Chromium: charts, tooltips, legends, axes,
+hostile text, bad input and offline use."""
+
+from __future__ import annotations
+
+import io
+from decimal import ROUND_HALF_UP, Decimal
+from urllib.parse import urlencode
+
+import bokeh
+import numpy as np
+import pytest
+from PIL import Image
+
+CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent")
+DARK2 = ("#1b9e77", "#d95f02", "#7570b3", "#e7298a")  # Bokeh's Dark2_5, first four
+
+# Runs `body` with `view` bound to the Bokeh view of the figure named `name`.
+VIEW_JS = """([name, arg]) => {{
+    const view = [...Bokeh.index].find(v => v.model.name === name);
+    if (view === undefined) throw new Error("no figure named " + name);
+    {body}
+}}"""
+
+
+def in_view(page, name, body, arg=None):
+    return page.evaluate(VIEW_JS.format(body=body), [name, arg])
+
+
+def design_curves(host_app, key):
+    """Frequency grid and module results of one of the example designs."""
+    from app.calculations.loudspeaker import LSsimBL
+
+    d = host_app.DEFAULT_DESIGNS[key]
+    f = np.geomspace(float(d["f_from"]), float(d["f_to"]), int(d["points"]))
+    v = {k: float(x) for k, x in d.items() if k not in ("name", "box", "points")}
+    sim = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
+                  v["BL"], v["Re"], v["Le"], v["r"], f, v["fb"], v["Dp"], v["Qp"], v["fp"], v["Mpr"])
+    assert d["box"] == "bass_reflex"  # the tuple positions below are the vented ones
+    with np.errstate(invalid="ignore"):
+        res = sim.bass_reflex()
+    return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
+               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4])}
+
+
+def numeral(value: float) -> str:
+    """A number as the tooltip's "0,0.[00]" format prints it."""
+    text = f"{Decimal(value).quantize(Decimal('0.01'), rounding=ROUND_HALF_UP):,}"
+    whole, _, decimals = text.partition(".")
+    decimals = decimals.rstrip("0")
+    return f"{whole}.{decimals}" if decimals else whole
+
+
+def hover(page, name, index):
+    """Put the pointer on curve 1's point `index` and return the tooltip rows."""
+    page.locator(f"#{name}").scroll_into_view_if_needed()
+    pos, under_legend = in_view(page, name, """
+        const data = view.model.renderers[0].data_source.data;
+        const sx = view.frame.x_scale.compute(data.x[arg]);
+        const sy = view.frame.y_scale.compute(data.y1[arg]);
+        const legend = [...view.renderer_views.values()].find(r => r.model.type === "Legend");
+        const box = view.el.getBoundingClientRect();
+        return [[box.left + sx, box.top + sy], legend.bbox.contains(sx, sy)];""", index)
+    # The legend takes the pointer: a point under it shows no tooltip.
+    assert not under_legend, f"point {index} of {name} lies under the legend"
+    page.mouse.move(0, 0)
+    page.mouse.move(*pos)
+    labels = page.locator(".bk-tooltip-row-label:visible")
+    labels.first.wait_for(timeout=5000)
+    values = page.locator(".bk-tooltip-row-value:visible [data-value]")
+    return list(zip(labels.all_text_contents(), values.all_text_contents()))
+
+
+def highest_point(page, name):
+    """Index of curve 1's highest point away from the ends of the x-axis:
+    far from the legend at the bottom right."""
+    return in_view(page, name, """
+        const y = Array.from(view.model.renderers[0].data_source.data.y1);
+        const inner = y.slice(Math.floor(y.length / 10), Math.floor(y.length * 0.9));
+        return Math.floor(y.length / 10) + inner.indexOf(Math.max(...inner));""")
+
+
+def legend_texts(page, name):
+    return page.locator(f"#{name} .bk-Legend .bk-item .bk-label").all_text_contents()
+
+
+def color_pixels(png: bytes, hex_color: str, alpha: float = 0.8) -> int:
+    """Pixels of a screenshot close to a line colour drawn on white."""
+    rgb = np.array([int(hex_color[i:i + 2], 16) for i in (1, 3, 5)], dtype=float)
+    target = alpha * rgb + (1 - alpha) * 255
+    img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"), dtype=float)
+    return int((np.abs(img - target).max(axis=2) < 30).sum())
+
+
+# ---------------------------------------------------------------------------
+# The page of the example designs
+
+
+def test_page_loads_only_from_the_local_server(default_page, base_url):
+    assert default_page.errors == []
+    assert default_page.requests, "no request recorded"
+    assert all(url.startswith(base_url) for url in default_page.requests), default_page.requests
+    # BokehJS came from the installed package, in the version of the Python side.
+    assert default_page.page.evaluate("Bokeh.version") == bokeh.__version__
+
+
+@pytest.mark.parametrize("name", CHARTS)
+def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name):
+    page = default_page.page
+    page.mouse.move(0, 0)
+    chart = page.locator(f"#{name}")
+    assert chart.locator("canvas").count() > 0
+    names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
+    expected = names + (["Xmax 1", "Xmax 2"] if name == "chart-cone" else [])
+    assert legend_texts(page, name) == expected
+    png = chart.screenshot()
+    for color in DARK2[:2]:
+        assert color_pixels(png, color) > 100, f"no line drawn in {color}"
+
+
+@pytest.mark.parametrize("name, target_hz", [
+    ("chart-level", 45.0),
+    ("chart-level", 1234.0),  # thousands separator in the frequency
+    ("chart-impedance", 60.0),
+    ("chart-cone", 20.0),
+    ("chart-vent", 45.0),
+])
+def test_tooltip_shows_both_curves_at_one_frequency(default_page, host_app, name, target_hz):
+    f1, curves1 = design_curves(host_app, "a")
+    f2, curves2 = design_curves(host_app, "b")
+    i = int(np.argmin(np.abs(f1 - target_hz)))
+    y1 = curves1[name][i]
+    # Curve 2 lies on its own grid: its value at f1[i] is interpolated.
+    assert not np.isin(f1[i], f2)
+    y2 = np.interp(f1[i], f2, curves2[name])
+    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm"}[name]
+    names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
+    rows = hover(default_page.page, name, i)
+    assert rows == [
+        ("Frequency: ", f"{numeral(f1[i])} Hz"),
+        (f"{names[0]}: ", f"{numeral(y1)} {unit}"),
+        (f"{names[1]}: ", f"{numeral(y2)} {unit}"),
+    ]
+
+
+@pytest.mark.parametrize("entry", [0, 1])
+def test_legend_click_mutes_and_unmutes_one_line(default_page, entry):
+    page = default_page.page
+    name = "chart-level"
+    muted = "return view.model.renderers.map(r => r.muted);"
+    item = page.locator(f"#{name} .bk-Legend .bk-item").nth(entry)
+    assert in_view(page, name, muted) == [False, False]
+    item.click()
+    expected = [i == entry for i in range(2)]
+    assert in_view(page, name, muted) == expected
+    # The muted line is drawn at alpha 0.1: its colour fades from the canvas.
+    page.mouse.move(0, 0)
+    png = page.locator(f"#{name}").screenshot()
+    assert color_pixels(png, DARK2[entry]) < 20
+    assert color_pixels(png, DARK2[1 - entry]) > 100
+    item.click()
+    assert in_view(page, name, muted) == [False, False]
+    page.mouse.move(0, 0)
+    assert color_pixels(page.locator(f"#{name}").screenshot(), DARK2[entry]) > 100
+
+
+def test_excursion_chart_has_dashed_xmax_lines(default_page, host_app):
+    lines = in_view(default_page.page, "chart-cone", """
+        return view.model.renderers.map(r => ({
+            dash: r.glyph.line_dash.value ?? r.glyph.line_dash,
+            color: r.glyph.line_color.value ?? r.glyph.line_color,
+            x: Array.from(r.data_source.data[r.glyph.x.field]),
+            y: Array.from(r.data_source.data[r.glyph.y.field]),
+        }));""")
+    assert len(lines) == 4
+    assert [line["dash"] for line in lines[:2]] == [[], []]
+    xmax = [float(host_app.DEFAULT_DESIGNS[k]["Xmax"]) for k in ("a", "b")]
+    for line, level, color in zip(lines[2:], xmax, DARK2[2:]):
+        assert line["dash"] == [6]  # Bokeh's "dashed"
+        assert line["color"] == color
+        assert line["y"] == [level, level]
+        assert line["x"] == [10.0, 20000.0]  # across the whole frequency range
+    png = default_page.page.locator("#chart-cone").screenshot()
+    for color in DARK2[2:]:
+        assert color_pixels(png, color) > 50
+
+
+@pytest.mark.parametrize("name", CHARTS)
+def test_log_axis_ticks_are_whole_numbers_with_separators(default_page, name):
+    kind, labels = in_view(default_page.page, name, """
+        const axis = view.renderer_views.get(view.model.below[0]);
+        const ticks = axis.tick_coords.major[0];
+        return [axis.model.type, axis.compute_labels(ticks).items.map(label => label.text)];""")
+    assert kind == "LogAxis"
+    assert labels == ["10", "100", "1,000", "10,000"]
+
+
+def test_figures_table_shows_units_and_na_with_reason(default_page):
+    page = default_page.page
+    row = page.locator("#figures tr[data-key='Vmax']")
+    assert row.locator("td.unit").text_content() == "V"
+    first, second = row.locator("td.value").all_text_contents()
+    # Design A's Qts (0.48) is below 0.5: no excursion-limited voltage.
+    assert first.startswith("n/a") and "Qts below 0.5" in first
+    assert float(second) > 0
+    units = dict(zip(page.locator("#figures tbody th").all_text_contents(),
+                     page.locator("#figures tbody td.unit").all_text_contents()))
+    assert units["fs"] == "Hz" and units["Vas"] == "litres" and units["SEN (1 W, 1 m)"] == "dB"
+
+
+# ---------------------------------------------------------------------------
+# Hostile text in every text input that reaches a chart
+
+
+def flag(tag: str) -> str:
+    # `top`: a payload may run in a frame of its own.  No square brackets:
+    # they would end the unit part of an axis label.
+    return f"top.__hostile=(top.__hostile||'')+'{tag};'"
+
+
+HOSTILE = {
+    "a_name": f'<img src=x onerror="{flag("a_name")}"> @y1 $x {{safe}}',
+    "b_name": f"</script><script>{flag('b_name')}</script> $$\\alpha$$",
+    "x_label": f"Freq <b>bold</b> [Hz <img src=x onerror={flag('x_label')}> @x $y {{safe}}]",
+    "title_level": f"</script><script>{flag('title_level')}</script><img src=x onerror=alert(1)>",
+    "ylabel_level": f"Level $$L_p$$ [dB <img src=x onerror={flag('ylabel_level')}> @y1{{safe}} $x]",
+    "title_impedance": "$$\\frac{1}{2}$$ <svg onload=alert(2)> @x{safe}",
+    "ylabel_impedance": f"|Z| [Ω </script><script>{flag('ylabel_impedance')}</script>]",
+    "title_cone": "@y1 $x {safe} ${x}",
+    "ylabel_cone": "Excursion [mm {safe} @x{safe} $$x$$ @{y1}]",
+    "title_vent": f"<svg><script>{flag('title_vent')}</script></svg>",
+    "ylabel_vent": f"Port [<iframe src=javascript:{flag('ylabel_vent')}></iframe>]",
+}
+
+
+def unit_of(label: str) -> str:
+    return label[label.rindex("[") + 1:label.rindex("]")].strip()
+
+
+@pytest.fixture(scope="module")
+def hostile_page(open_page, base_url, host_app):
+    form = host_app.default_form()
+    form.update(HOSTILE)
+    # Wide charts: the long legend labels leave room for the pointer.
+    watched = open_page(base_url + "?" + urlencode(form), charts=4,
+                        viewport={"width": 2400, "height": 1400})
+    yield watched
+    watched.page.close()
+
+
+def test_hostile_text_reaches_the_page_as_text(hostile_page):
+    page = hostile_page.page
+    for field, text in HOSTILE.items():
+        assert page.locator(f"#{field}").input_value() == text
+    headers = page.locator("#figures thead th").all_text_contents()
+    assert headers[2:] == [HOSTILE["a_name"], HOSTILE["b_name"]]
+    for name in CHARTS:
+        assert legend_texts(page, name)[:2] == [HOSTILE["a_name"], HOSTILE["b_name"]]
+
+
+@pytest.mark.parametrize("name", CHARTS)
+def test_hostile_text_shows_as_typed_in_the_tooltip(hostile_page, name):
+    key = name.removeprefix("chart-")
+    rows = hover(hostile_page.page, name, highest_point(hostile_page.page, name))
+    labels = [label for label, _ in rows]
+    units = [value.split(" ", 1)[1] for _, value in rows]
+    assert labels == ["Freq <b>bold</b>: ", HOSTILE["a_name"] + ": ", HOSTILE["b_name"] + ": "]
+    y_unit = unit_of(HOSTILE[f"ylabel_{key}"])
+    assert units == [unit_of(HOSTILE["x_label"]), y_unit, y_unit]
+    # Nothing in the tooltip was turned into an element.
+    assert hostile_page.page.locator(".bk-tooltip-row-value:visible [data-value] *").count() == 0
+
+
+def test_hostile_text_runs_nothing(hostile_page, base_url):
+    page = hostile_page.page
+    for name in CHARTS:
+        hover(page, name, highest_point(page, name))
+    # A control image with the same broken source: once its error handler
+    # has run, any injected one would have run too.
+    page.evaluate("""() => new Promise(done => {
+        const img = document.createElement("img");
+        img.onerror = done; img.src = "x"; document.body.append(img); })""")
+    assert page.evaluate("window.__hostile") is None
+    assert hostile_page.dialogs == []
+    assert [u for u in hostile_page.requests if u.startswith(base_url + "x")] == [base_url + "x"]
+    assert hostile_page.errors == []
+
+
+# Bokeh (3.9) reads $$...$$ in a title or an axis label as TeX: the label
+# becomes a TeX model, typeset where the MathJax bundle is loaded and, on this
+# page without it, drawn as its first six characters and "...".  The chart
+# passes the texts to Bokeh as plain strings, so the typed text is lost.
+TEX_IN_LABEL = pytest.mark.xfail(
+    strict=True, reason="Bokeh parses $$...$$ in titles and axis labels as TeX")
+
+
+def label_cases():
+    for name in CHARTS:
+        key = name.removeprefix("chart-")
+        for part, field in (("title", f"title_{key}"), ("x", "x_label"), ("y", f"ylabel_{key}")):
+            marks = [TEX_IN_LABEL] if "$$" in HOSTILE[field] else []
+            yield pytest.param(name, part, field, marks=marks, id=f"{key}-{part}")
+
+
+@pytest.mark.parametrize("name, part, field", list(label_cases()))
+def test_titles_and_axis_labels_are_drawn_as_typed(hostile_page, name, part, field):
+    kind, text = in_view(hostile_page.page, name, """
+        const model = {title: view.model.title, x: view.model.below[0], y: view.model.left[0]}[arg];
+        const part = view.renderer_views.get(model);
+        const shown = arg === "title" ? part._text_view : part._axis_label_view;
+        return [shown.model.type, shown.model.text];""", part)
+    assert (kind, text) == ("PlainText", HOSTILE[field])
+
+
+# ---------------------------------------------------------------------------
+# Bad input, and a page written to a file
+
+
+def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url):
+    watched = open_page(base_url, charts=4)
+    page = watched.page
+    page.fill("#a_D", "abc")
+    page.fill("#a_Qms", "0")
+    page.fill("#b_Re", "-6")
+    with page.expect_navigation() as nav:
+        page.click("button[type=submit]")
+    assert nav.value.status == 400
+    assert page.locator("#a_D-error").text_content() == "“abc” is not a number."
+    assert page.locator("#a_Qms-error").text_content() == "Must be greater than zero."
+    assert page.locator("#b_Re-error").text_content() == "Must be greater than zero."
+    assert page.locator("#a_D").get_attribute("aria-invalid") == "true"
+    assert page.locator("#a_D").input_value() == "abc"
+    assert page.locator("[role=alert]").is_visible()
+    assert page.evaluate("Bokeh.documents.length") == 0
+    # The form still works: the box choice dims what it does not read ...
+    fp_cell = page.locator("#a_fp").locator("xpath=..")
+    assert "unused" in fp_cell.get_attribute("class")
+    page.select_option("#a_box", "passive_radiator")
+    assert "unused" not in (fp_cell.get_attribute("class") or "")
+    # ... and corrected values give the results again.
+    page.select_option("#a_box", "bass_reflex")
+    page.fill("#a_D", "170")
+    page.fill("#a_Qms", "4")
+    page.fill("#b_Re", "6")
+    with page.expect_navigation() as nav:
+        page.click("button[type=submit]")
+    assert nav.value.status == 200
+    watched.wait_for_charts(4)
+    assert page.locator(".error").count() == 0
+    assert watched.errors == []
+
+
+def test_written_page_works_offline(open_page, host_app, tmp_path):
+    out = tmp_path / "page.html"
+    assert host_app.main(["--write-page", str(out)]) == 0
+    watched = open_page("about:blank", status=None)
+    page = watched.page
+    blocked = []
+
+    def only_files(route):
+        if route.request.url.startswith("file:"):
+            route.continue_()
+        else:
+            blocked.append(route.request.url)
+            route.abort()
+
+    page.route("**/*", only_files)
+    watched.goto(out.as_uri())
+    watched.wait_for_charts(4)
+    assert blocked == []
+    assert watched.errors == []
+    assert legend_texts(page, "chart-level") == [host_app.DEFAULT_DESIGNS[k]["name"] for k in "ab"]
