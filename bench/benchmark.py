@@ -18,6 +18,7 @@ same run.  Run it with `bench/run` (which also sets everything up).
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import platform
 import statistics
@@ -112,20 +113,19 @@ def bench_floor(n, budget) -> None:
     print()
 
 
-def throughput(n_threads: int, n: int, calls: int, name: str) -> float:
-    """Calls per second of `name` on n_threads threads, each with its own instance."""
-    sets = [loudspeaker.LSsimBL(**DRIVER, f=frequencies(n)) for _ in range(n_threads)]
-    for s in sets:
-        getattr(s, name)()
+def throughput(n_threads: int, calls: int, make_call) -> float:
+    """Calls per second on n_threads threads, each calling its own make_call()."""
+    fns = [make_call() for _ in range(n_threads)]
+    for fn in fns:
+        fn()
     barrier = threading.Barrier(n_threads + 1)
 
-    def work(s):
-        fn = getattr(s, name)
+    def work(fn):
         barrier.wait()
         for _ in range(calls):
             fn()
 
-    threads = [threading.Thread(target=work, args=(s,)) for s in sets]
+    threads = [threading.Thread(target=work, args=(fn,)) for fn in fns]
     for t in threads:
         t.start()
     barrier.wait()
@@ -138,15 +138,22 @@ def throughput(n_threads: int, n: int, calls: int, name: str) -> float:
 def bench_threads(n, calls, rounds=5) -> None:
     print(f"## Threads at N = {n:,}: throughput of 2 threads against 1 (median of {rounds} rounds)")
     print()
-    print(f"| {'alignment':<16} | {'1 thread':>13} | {'2 threads':>13} | {'2 / 1':>6} |")
-    print(f"|{'-' * 18}|{'-' * 14}:|{'-' * 14}:|{'-' * 7}:|")
-    for name in ALIGNMENTS:
+    print("The control row is what this machine gives two threads for pure CPU work")
+    print("that runs without the GIL (SHA-256 of 1 MiB): the ceiling for the rows above.")
+    print()
+    print(f"| {'workload':<27} | {'1 thread':>13} | {'2 threads':>13} | {'2 / 1':>6} |")
+    print(f"|{'-' * 29}|{'-' * 14}:|{'-' * 14}:|{'-' * 7}:|")
+    payload = bytes(1 << 20)
+    workloads = [(name, lambda name=name: getattr(
+        loudspeaker.LSsimBL(**DRIVER, f=frequencies(n)), name)) for name in ALIGNMENTS]
+    workloads.append(("control: hashlib.sha256", lambda: lambda: hashlib.sha256(payload)))
+    for label, make_call in workloads:
         one, two = [], []
         for _ in range(rounds):  # interleaved, so both see the same machine
-            one.append(throughput(1, n, calls, name))
-            two.append(throughput(2, n, calls, name))
+            one.append(throughput(1, calls, make_call))
+            two.append(throughput(2, calls, make_call))
         t1, t2 = statistics.median(one), statistics.median(two)
-        print(f"| {name:<16} | {t1:>9.0f} /s | {t2:>9.0f} /s | {t2 / t1:>5.2f}x |")
+        print(f"| {label:<27} | {t1:>9.0f} /s | {t2:>9.0f} /s | {t2 / t1:>5.2f}x |")
     print()
 
 
