@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/py_ref.hpp"
 #include "loudspeaker/sweeps.hpp"
@@ -124,6 +125,8 @@ public:
     }
     void* data() const { return view_.buf; }
     Py_ssize_t bytes() const { return view_.len; }
+    Py_ssize_t ndim() const { return view_.ndim; }
+    const Py_ssize_t* shape() const { return view_.shape; }
 
 private:
     Py_buffer view_{};
@@ -141,10 +144,14 @@ bool is_instance(PyObject* o, PyObject* type) {
 }
 
 // The frequency axis, as the pass over it needs it.
+// The frequency axis as read at step P1.  The values are copied out of the
+// array there, together with its shape, so that the pass uses f exactly as
+// it was read even if code run by a later parameter read (a __float__ of the
+// host's) changes, resizes or replaces the array in between.
 struct Frequency {
     bool is_array = false;
-    Ref array;  // C-contiguous float64 copy (or f itself), when is_array
-    Ref shape;  // its shape, for the outputs
+    std::vector<double> values;  // the elements, in C order
+    Ref shape;                   // the shape, for the outputs
 };
 
 // The parameter source the core reads from: the instance's attributes,
@@ -167,22 +174,15 @@ public:
         PyObject* o = value.get();
         if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return plain(o);
         if (is_instance(o, st_->ndarray)) {
-            if (is_native_double_array(o)) {  // used as it is, no copy
-                freq.array = Ref::borrow(o);
-                freq.shape = check(PyObject_GetAttr(o, st_->str_shape));
-                freq.is_array = true;
-                return Real::numpy(1.0);
-            }
+            if (is_native_double_array(o)) return take_array(o);
             require_real_dtype(o);
             Ref ndim = check(PyObject_GetAttr(o, st_->str_ndim));
             const long n = PyLong_AsLong(ndim.get());
             if (n == -1 && PyErr_Occurred()) fail();
             if (n == 0) return numpy_scalar(o, Param::f, /*from_array=*/true);
-            freq.array = check(PyObject_CallFunctionObjArgs(st_->ascontiguousarray, o,
-                                                             st_->float64, nullptr));
-            freq.shape = check(PyObject_GetAttr(freq.array.get(), st_->str_shape));
-            freq.is_array = true;
-            return Real::numpy(1.0);  // stands for any element of the array
+            Ref contiguous = check(PyObject_CallFunctionObjArgs(st_->ascontiguousarray, o,
+                                                                st_->float64, nullptr));
+            return take_array(contiguous.get());
         }
         if (is_instance(o, st_->generic)) return numpy_scalar(o, Param::f, false);
         if (PyFloat_Check(o) || PyLong_Check(o)) return plain(o);
@@ -206,6 +206,22 @@ private:
         PyErr_Format(PyExc_TypeError, "%s must be a real number, not %U", labels_[index_of(p)],
                      type_name(o).get());
         fail();
+    }
+
+    // Copies the elements and the shape of a C-contiguous float64 array, both
+    // from one buffer view, so they always agree.
+    Real take_array(PyObject* array) {
+        Buffer view(array, PyBUF_C_CONTIGUOUS);
+        const auto* data = static_cast<const double*>(view.data());
+        freq.values.assign(data, data + static_cast<std::size_t>(view.bytes()) / sizeof(double));
+        const Py_ssize_t ndim = view.ndim();
+        Ref shape = check(PyTuple_New(ndim));
+        for (Py_ssize_t i = 0; i < ndim; ++i) {
+            PyTuple_SetItem(shape.get(), i, check(PyLong_FromSsize_t(view.shape()[i])).release());
+        }
+        freq.shape = std::move(shape);
+        freq.is_array = true;
+        return Real::numpy(1.0);  // stands for any element of the array
     }
 
     // An array of one or more dimensions, C-contiguous, of native float64.
@@ -309,7 +325,6 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     out.Z = make(complex_args);
 
     const int w = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS;
-    Buffer f(freq.array.get(), PyBUF_C_CONTIGUOUS);
     Buffer FR(out.FR.get(), w), p(out.p.get(), w), Ud(out.Ud.get(), w), Xd(out.Xd.get(), w),
         Z(out.Z.get(), w);
     std::optional<Buffer> X2;
@@ -322,8 +337,8 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     dst.Xd = static_cast<Cx*>(Xd.data());
     dst.X2 = second ? static_cast<Cx*>(X2->data()) : nullptr;
     dst.Z = static_cast<Cx*>(Z.data());
-    const auto n = static_cast<std::size_t>(f.bytes()) / sizeof(double);
-    const auto* fp = static_cast<const double*>(f.data());
+    const std::size_t n = freq.values.size();
+    const double* fp = freq.values.data();
 
     Py_BEGIN_ALLOW_THREADS
     loudspeaker::sweep(result, fp, n, dst);
