@@ -1,0 +1,485 @@
+"""Leaks: every entry point of both modules, and each of its error paths,
+called many times in one process.
+
+The host is a long-lived web process, so a reference or a buffer that a call
+forgets to release grows until the host is restarted.  Each case runs a
+warm-up and then its calls, and asserts that
+
+  * the memory traced by tracemalloc (every Python object, and NumPy's array
+    data) is flat within TRACED_BOUND,
+  * the number of blocks CPython's small-object allocator has handed out
+    (sys.getallocatedblocks) is flat within BLOCKS_SLACK,
+  * the process's resident size (from /proc/self/statm, which also sees
+    memory the C++ code takes from malloc or new) is flat within RSS_BOUND,
+  * the reference counts of every object the call touches (its arguments,
+    the instance, its class, the NumPy objects the module keeps) are as
+    before, which catches a forgotten reference to an object that is kept
+    alive anyway and so shows up in no memory figure.
+
+Every case makes CALLS = 100,000 calls (APP_LEAK_CALLS changes it) under
+tracemalloc; a leak of one 16-byte block per call would add 1.6 MB,
+twenty-five times the traced bound.  The exceptions are the
+calls that build Bokeh models (a chart takes about 50 ms, and five times as
+long under tracemalloc): they make BOKEH_CALLS = 150 calls untraced, then
+BOKEH_TRACED_CALLS = 20 under tracemalloc, after BOKEH_SETTLE = 250 charts
+drawn once for all of them (Bokeh's own caches and the C allocator take a
+few hundred charts to settle: the allocated blocks and the resident size
+grow by about 200 blocks and 2.5 MB over the first 200 charts, whether the
+chart is built by this module or by the same calls in plain Python, and stay
+flat after that).  One chart left behind per call would be some 100 kB; one
+block left per call shows as 150 blocks.
+
+The cases are marked `leak`: `pytest -m "not leak"` skips them while working
+on something else; CI runs them.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from app.calculations.loudspeaker import LSsimBL, LSsimQes
+from test_fuzz_inputs import Boom, OddArray, RaisingBool, RaisingFloat, RaisingIndex, RaisingStr, quiet
+
+pytestmark = pytest.mark.leak
+
+CALLS = int(os.environ.get("APP_LEAK_CALLS", "100000"))
+WARMUP = max(CALLS // 50, 200)
+BOKEH_CALLS = 150
+BOKEH_WARMUP = 20
+BOKEH_SETTLE = 250                  # charts drawn once before the first Bokeh case
+BOKEH_TRACED_CALLS = 20
+TRACED_BOUND = 64 * 1024            # bytes more traced after the calls than before
+BLOCKS_SLACK = 100                  # allocator blocks; a leak per call adds one per call
+RSS_BOUND = 1024 * 1024             # bytes of resident growth over the calls
+REFCOUNT_SLACK = 10                 # references; a leak per call would move one by the calls
+# Under AddressSanitizer freed memory sits in a quarantine before it is
+# reused, so the resident size grows by design, and with PYTHONMALLOC=malloc
+# there are no allocator blocks to count; the sanitizer job sets
+# APP_SANITIZED=1 and the traced memory and the reference counts remain.
+CHECK_RSS = not os.environ.get("APP_SANITIZED")
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE
+
+
+def repeat(call, n, error):
+    """n calls; each must raise `error` (None: must return)."""
+    if error is None:
+        for _ in range(n):
+            call()
+        return
+    for _ in range(n):
+        try:
+            call()
+        except error:
+            pass
+        else:
+            raise AssertionError(f"{call} did not raise {error.__name__}")
+
+
+class Figures:
+    """What the process looks like between two runs of calls."""
+
+    def __init__(self, watch):
+        gc.collect()
+        self.refs = [sys.getrefcount(o) for o in watch]
+        self.blocks = sys.getallocatedblocks()
+        self.rss = rss_bytes()
+        self.traced = tracemalloc.get_traced_memory()[0]
+
+
+def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None):
+    """Run `call` warmup times, then `calls` times, and assert that memory
+    and the reference counts of `watch` stayed where they were after the
+    warm-up.  Warm-up and calls run under tracemalloc (so that its own
+    tables have grown to their size before the resident size is taken);
+    with `traced_calls`, they run untraced and a short traced warm-up and
+    `traced_calls` more calls follow under tracemalloc."""
+    watch = list(watch)
+    with quiet():
+        if traced_calls is None:
+            tracemalloc.start()
+        try:
+            repeat(call, warmup, error)
+            before = Figures(watch)
+            repeat(call, calls, error)
+            after = Figures(watch)
+            if traced_calls is None:
+                traced = after.traced - before.traced
+            else:
+                tracemalloc.start()
+                repeat(call, 3, error)
+                start = Figures(())
+                repeat(call, traced_calls, error)
+                traced = Figures(()).traced - start.traced
+        finally:
+            tracemalloc.stop()
+    # A reference kept (or dropped twice) on every call moves a count by
+    # `calls`; shared objects such as interned names move by a few as the
+    # rest of the process runs.
+    # Immortal objects (small ints, None, ... on 3.12 and later) have a
+    # reference count that means nothing and may drift: they are left out.
+    moved = [(repr(o)[:60], b, a) for o, b, a in zip(watch, before.refs, after.refs)
+             if abs(a - b) > REFCOUNT_SLACK and b < 2**30]
+    assert not moved, f"reference counts moved (object, before, after): {moved}"
+    assert traced <= TRACED_BOUND, f"{traced} more bytes traced after the calls"
+    if before.blocks:      # 0 when CPython's allocator is off (PYTHONMALLOC=malloc)
+        assert after.blocks - before.blocks <= BLOCKS_SLACK, \
+            f"{after.blocks - before.blocks} more allocated blocks after {calls} calls"
+    if CHECK_RSS:
+        assert after.rss - before.rss <= RSS_BOUND, \
+            f"resident size grew by {after.rss - before.rss} bytes in {calls} calls"
+
+
+def assert_flat_bokeh(call, error=None, watch=()):
+    assert_flat(call, error, watch, calls=BOKEH_CALLS, warmup=BOKEH_WARMUP,
+                traced_calls=BOKEH_TRACED_CALLS)
+
+
+# ---------------------------------------------------------------------------
+# loudspeaker
+# ---------------------------------------------------------------------------
+
+NAMES_BL = ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL", "Re", "Le", "r",
+            "f", "fb", "Dp", "Qp", "fp", "Mpr")
+NAMES_QES = NAMES_BL[:8] + ("Qes",) + NAMES_BL[9:]
+METHODS = ("closed_back", "bass_reflex", "passive_radiator")
+
+# What the module keeps from NumPy and uses on every call.
+NUMPY_OBJECTS = [np, np.ndarray, np.generic, np.complexfloating, np.empty,
+                 np.ascontiguousarray, np.dtype("float64"), np.dtype("complex128")]
+
+
+def woofer(cls, **changes):
+    names = NAMES_BL if cls is LSsimBL else NAMES_QES
+    values = dict(Xmax=5.0, Vrail=20.0, Vd=2.83, D=170.0, Mmd=30.0, Cms=1000.0, Qms=4.0,
+                  Vab=30.0, BL=6.0, Qes=0.973404, Re=6.0, Le=0.5, r=1.0,
+                  f=np.geomspace(10.0, 2000.0, 8), fb=30.0, Dp=200.0, Qp=10.0, fp=20.0,
+                  Mpr=100.0)
+    values.update(changes)
+    return {n: values[n] for n in names}
+
+
+def watched(cls, values, inst=None):
+    objs = [cls, *values.values(), *NUMPY_OBJECTS, *(sys.intern(n) for n in values)]
+    return objs if inst is None else [inst, *objs]
+
+
+CLASSES = pytest.mark.parametrize("cls", [LSsimBL, LSsimQes], ids=lambda c: c.__name__)
+
+
+@CLASSES
+@pytest.mark.parametrize("by", ["position", "keyword"])
+def test_construction(cls, by):
+    values = woofer(cls)
+    args = list(values.values())
+    if by == "position":
+        assert_flat(lambda: cls(*args), watch=watched(cls, values))
+    else:
+        assert_flat(lambda: cls(**values), watch=watched(cls, values))
+
+
+@CLASSES
+def test_reinitialising_releases_the_old_attributes(cls):
+    first, second = woofer(cls), woofer(cls, D=150.0, f=np.linspace(20.0, 200.0, 5))
+    inst = cls(**first)
+    toggle = [list(first.values()), list(second.values())]
+    state = {"i": 0}
+
+    def reinit():
+        state["i"] ^= 1
+        inst.__init__(*toggle[state["i"]])
+
+    assert_flat(reinit, watch=[inst, *watched(cls, first), *second.values()])
+
+
+@CLASSES
+def test_instances_in_reference_cycles_are_collected(cls):
+    values = woofer(cls)
+
+    def cycle():
+        inst = cls(**values)
+        inst.Xmax = inst          # only the cycle collector frees it
+
+    assert_flat(cycle, watch=watched(cls, values))
+
+
+@CLASSES
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("f", ["array", "scalar"])
+def test_alignment(cls, method, f):
+    values = woofer(cls, **({"f": 50.0} if f == "scalar" else {}))
+    inst = cls(**values)
+    assert_flat(getattr(inst, method), watch=watched(cls, values, inst))
+
+
+# The error paths: a change to the woofer, the method to call, the error.
+# Each is a different early return inside the binding or the core; the later
+# a parameter is read, the more references the failing call holds when it
+# unwinds.
+ERROR_PATHS = {
+    "D zero (first division)": (dict(D=0), "closed_back", ZeroDivisionError),
+    "Mpr zero (last division)": (dict(Mpr=0), "passive_radiator", ZeroDivisionError),
+    "plain power overflows": (dict(D=1e200), "closed_back", OverflowError),
+    "int too large": (dict(Mpr=10**400), "passive_radiator", OverflowError),
+    "text parameter": (dict(Qp="10"), "bass_reflex", TypeError),
+    "complex parameter": (dict(Le=0.5 + 0j), "closed_back", TypeError),
+    "array parameter": (dict(Re=np.array([6.0, 8.0])), "closed_back", TypeError),
+    "array drive voltage": (dict(Vd=np.array([2.0, 3.0])), "bass_reflex", ValueError),
+    "float() raises": (dict(Mpr=RaisingFloat()), "passive_radiator", Boom),
+    "index() raises": (dict(Qms=RaisingIndex()), "closed_back", Boom),
+    "f a list": (dict(f=[10.0, 20.0]), "closed_back", TypeError),
+    "f multiplies but is no number": (dict(f=type("Mul", (), {"__rmul__": lambda s, o: s})()),
+                                      "bass_reflex", TypeError),
+    "f complex": (dict(f=np.array([10.0 + 1j, 20.0])), "closed_back", TypeError),
+    "f 0-d complex": (dict(f=np.array(10.0 + 1j)), "closed_back", TypeError),
+    "f object dtype": (dict(f=np.array([10.0, 20.0], dtype=object)), "closed_back",
+                       TypeError),
+    "f attribute raises": (dict(f=np.arange(1.0, 5.0, dtype=np.float32).view(OddArray)),
+                           "passive_radiator", Boom),
+}
+
+
+@CLASSES
+@pytest.mark.parametrize("path", list(ERROR_PATHS))
+def test_alignment_error_path(cls, path):
+    changes, method, error = ERROR_PATHS[path]
+    values = woofer(cls, **changes)
+    inst = cls(**values)
+    assert_flat(getattr(inst, method), error, watch=watched(cls, values, inst))
+
+
+@CLASSES
+@pytest.mark.parametrize("missing", ["f", "Mpr"])
+def test_missing_attribute(cls, missing):
+    values = woofer(cls)
+    inst = cls(**values)
+    delattr(inst, missing)
+    assert_flat(inst.passive_radiator, AttributeError, watch=watched(cls, values, inst))
+
+
+@CLASSES
+def test_method_with_an_argument(cls):
+    values = woofer(cls)
+    inst = cls(**values)
+    extra = object()
+    assert_flat(lambda: inst.closed_back(extra), TypeError,
+                watch=[extra, *watched(cls, values, inst)])
+
+
+@CLASSES
+@pytest.mark.parametrize("call", ["17 arguments", "19 arguments", "unknown keyword",
+                                  "given twice", "missing keyword"])
+def test_constructor_argument_errors(cls, call):
+    values = woofer(cls)
+    args = list(values.values())
+    extra = object()
+    calls = {
+        "17 arguments": lambda: cls(*args[:-1]),
+        "19 arguments": lambda: cls(*args, extra),
+        "unknown keyword": lambda: cls(*args, Vmax=extra),
+        "given twice": lambda: cls(*args[:-1], Mpr=extra, f=extra),
+        "missing keyword": lambda: cls(**{n: v for n, v in values.items() if n != "r"}),
+    }
+    assert_flat(calls[call], TypeError, watch=[extra, *watched(cls, values)])
+
+
+# ---------------------------------------------------------------------------
+# duograph
+# ---------------------------------------------------------------------------
+
+from bokeh.plotting import figure as bokeh_figure  # noqa: E402
+
+from app.calculations import duograph  # noqa: E402
+from app.calculations.duograph import BokehPlotter, _split_label, line_figure  # noqa: E402
+
+# What the module keeps from its imports and uses on every call.
+DUOGRAPH_OBJECTS = [duograph.np, duograph.re, duograph.components, duograph.ColumnDataSource,
+                    duograph.HoverTool, duograph.NumeralTickFormatter, duograph.Range1d,
+                    duograph.palette, duograph.figure, BokehPlotter, float]
+
+
+def curves(**changes):
+    x1 = np.geomspace(10.0, 1000.0, 9)
+    x2 = np.geomspace(20.0, 2000.0, 7)
+    args = dict(x1=x1, y1=np.sin(x1), x2=x2, y2=np.cos(x2), title="Excursion",
+                x_label="Frequency [Hz]", y_label="Excursion [mm]", x_type="log",
+                Xmax1=3.5, Xmax2=1.0, legend_label_1="Driver A", plot_name="chart")
+    args.update(changes)
+    return args
+
+
+def duograph_watch(args, *more):
+    return [*args.values(), *more, *DUOGRAPH_OBJECTS]
+
+
+@pytest.mark.parametrize("by", ["position", "keyword"])
+def test_plotter_construction(by):
+    args = curves()
+    order = list(args)
+    if by == "position":
+        values = [args[n] for n in ("x1", "y1", "x2", "y2", "title", "x_label", "y_label")]
+        rest = {n: args[n] for n in order[7:]}
+        assert_flat(lambda: BokehPlotter(*values, **rest), watch=duograph_watch(args))
+    else:
+        assert_flat(lambda: BokehPlotter(**args), watch=duograph_watch(args))
+
+
+def test_plotters_in_reference_cycles_are_collected():
+    args = curves()
+
+    def cycle():
+        p = BokehPlotter(**args)
+        p.plot_name = p
+
+    assert_flat(cycle, watch=duograph_watch(args))
+
+
+# (changes to the valid curves, the error): every validation rule, the
+# conversions that fail, and the argument errors.
+CONSTRUCTION_ERRORS = {
+    "x1 scalar": (dict(x1=5.0), ValueError),
+    "y2 one value": (dict(y2=[1.0]), ValueError),
+    "x1 text": (dict(x1=["a", "b"]), ValueError),
+    "x1/y1 sizes": (dict(y1=[1.0, 2.0]), ValueError),
+    "x2/y2 sizes": (dict(y2=[1.0, 2.0, 3.0]), ValueError),
+    "x1 not finite": (dict(x1=np.r_[10.0, np.nan, np.geomspace(20.0, 1000.0, 7)]), ValueError),
+    "x2 not finite": (dict(x2=np.r_[np.geomspace(20.0, 2000.0, 6), np.inf]), ValueError),
+    "no finite x": (dict(x1=[np.nan, np.nan], y1=[1.0, 2.0], x2=[np.nan, np.nan], y2=[1.0, 2.0]),
+                    ValueError),
+    "x_range three values": (dict(x_range=[1, 2, 3]), ValueError),
+    "x_range infinite": (dict(x_range=[20.0, np.inf]), ValueError),
+    "x_range reversed": (dict(x_range=(2000.0, 20.0)), ValueError),
+    "x_range text": (dict(x_range=["a", "b"]), ValueError),
+    "width zero": (dict(width=0), ValueError),
+    "width text": (dict(width="wide"), ValueError),
+    "height int() raises": (dict(height=RaisingIndex()), Boom),
+    "x_type unknown": (dict(x_type="polar"), ValueError),
+    "log range from zero": (dict(x_range=(0.0, 100.0)), ValueError),
+    "log x not positive": (dict(x_range=(10.0, 100.0), x2=-np.geomspace(20.0, 2000.0, 7)),
+                           ValueError),
+    "Xmax1 infinite": (dict(Xmax1=np.inf), ValueError),
+    "Xmax2 text": (dict(Xmax2="x"), ValueError),
+    "title str() raises": (dict(title=RaisingStr()), Boom),
+    "legend str() raises": (dict(legend_label_2=RaisingStr()), Boom),
+    "plot_name str() raises": (dict(plot_name=RaisingStr()), Boom),
+    "unknown keyword": (dict(colour="red"), TypeError),
+}
+
+
+@pytest.mark.parametrize("case", list(CONSTRUCTION_ERRORS))
+def test_plotter_construction_error_path(case):
+    changes, error = CONSTRUCTION_ERRORS[case]
+    args = curves(**changes)
+    assert_flat(lambda: BokehPlotter(**args), error, watch=duograph_watch(args))
+
+
+@pytest.mark.parametrize("call", ["6 arguments", "20 arguments", "given twice"])
+def test_plotter_argument_errors(call):
+    args = curves()
+    values = list(args.values())[:7]
+    extra = object()
+    calls = {
+        "6 arguments": lambda: BokehPlotter(*values[:6]),
+        "20 arguments": lambda: BokehPlotter(*values, *([None] * 12), extra),
+        "given twice": lambda: BokehPlotter(*values, title=extra),
+    }
+    assert_flat(calls[call], TypeError, watch=duograph_watch(args, extra))
+
+
+@pytest.fixture(scope="module")
+def plotter():
+    return BokehPlotter(**curves())
+
+
+def plotter_watch(p):
+    return [p, p.x1, p.y1, p.x2, p.y2, p.x_range, p.title, p.x_label, *DUOGRAPH_OBJECTS]
+
+
+# Steps that build no Bokeh model: (call on the plotter, the error or None).
+STEPS = {
+    "_to_vector": (lambda p: BokehPlotter._to_vector([1.0, 2.0, 3.0], "v"), None),
+    "_to_vector 2-D": (lambda p: BokehPlotter._to_vector([[1.0, 2.0]], "v"), ValueError),
+    "_to_vector one value": (lambda p: p._to_vector([1.0], "v"), ValueError),
+    "_to_vector no name": (lambda p: BokehPlotter._to_vector([1.0, 2.0]), TypeError),
+    "_resolve_x_range None": (lambda p: p._resolve_x_range(None), None),
+    "_resolve_x_range pair": (lambda p: p._resolve_x_range((20.0, 200.0)), None),
+    "_resolve_x_range reversed": (lambda p: p._resolve_x_range((200.0, 20.0)), ValueError),
+    "_resolve_x_range text": (lambda p: p._resolve_x_range("ab"), ValueError),
+    "_validate_inputs": (lambda p: p._validate_inputs(), None),
+    "_interpolate_y2_for_hover": (lambda p: p._interpolate_y2_for_hover(), None),
+    "_finish_figure not a figure": (lambda p: BokehPlotter._finish_figure(object()),
+                                    AttributeError),
+    "_make_hover_tool no renderer": (lambda p: p._make_hover_tool(), TypeError),
+    "build_figure two arguments": (lambda p: p.build_figure(True, True), TypeError),
+    "plotter an argument": (lambda p: p.plotter(1), TypeError),
+    "_split_label": (lambda p: _split_label("Frequency [Hz]"), None),
+    "_split_label no unit": (lambda p: _split_label(" Frequency "), None),
+    "_split_label false": (lambda p: _split_label(0), None),
+    "_split_label str() raises": (lambda p: _split_label(RaisingStr()), Boom),
+    "_split_label bool() raises": (lambda p: _split_label(RaisingBool()), Boom),
+    "line_figure 5 missing": (lambda p: line_figure("t", "x", "y", 700), TypeError),
+}
+
+
+@pytest.mark.parametrize("step", list(STEPS))
+def test_plotter_step(plotter, step):
+    call, error = STEPS[step]
+    assert_flat(lambda: call(plotter), error, watch=plotter_watch(plotter))
+
+
+@pytest.mark.parametrize("name, value, step", [
+    ("width", 0, "_validate_inputs"),
+    ("x2", np.arange(3.0), "_interpolate_y2_for_hover"),
+    ("x1", [[1.0, 2.0]], "_interpolate_y2_for_hover"),
+])
+def test_plotter_step_after_an_attribute_changed(name, value, step):
+    p = BokehPlotter(**curves())
+    setattr(p, name, value)
+    assert_flat(getattr(p, step), ValueError, watch=[value, *plotter_watch(p)])
+
+
+# The steps that build Bokeh models, with fewer calls (see the top).
+BOKEH_STEPS = {
+    "plotter": (lambda p: p.plotter(), None),
+    "plotter_x": (lambda p: p.plotter_x(), None),
+    "build_figure": (lambda p: p.build_figure(include_xmax=True), None),
+    "_make_figure": (lambda p: p._make_figure(), None),
+    "_make_sources": (lambda p: p._make_sources(), None),
+    "_make_hover_tool": (lambda p: p._make_hover_tool(RENDERER), None),
+    "_add_speaker_lines": (lambda p: p._add_speaker_lines(bokeh_figure()), None),
+    "_add_xmax_lines": (lambda p: p._add_xmax_lines(bokeh_figure()), None),
+    "line_figure": (lambda p: line_figure("t", "f [Hz]", "y", 640, 480, "log"), None),
+    "line_figure bad width": (lambda p: line_figure("t", "x", "y", "wide", 480), ValueError),
+    "build_figure bool() raises": (lambda p: p.build_figure(RaisingBool()), Boom),
+    "_add_speaker_lines not a figure": (lambda p: p._add_speaker_lines(object()),
+                                        AttributeError),
+}
+RENDERER = bokeh_figure().line([1.0, 2.0], [1.0, 2.0])
+
+
+@pytest.fixture(scope="module")
+def bokeh_settled(plotter):
+    for _ in range(BOKEH_SETTLE):
+        plotter.plotter_x()
+
+
+@pytest.mark.parametrize("step", list(BOKEH_STEPS))
+def test_plotter_bokeh_step(plotter, step, bokeh_settled):
+    call, error = BOKEH_STEPS[step]
+    assert_flat_bokeh(lambda: call(plotter), error, watch=plotter_watch(plotter))
+
+
+def test_chart_with_a_sizing_mode_bokeh_refuses(bokeh_settled):
+    p = BokehPlotter(**curves(sizing_mode="sideways"))
+    assert_flat_bokeh(p.plotter, ValueError, watch=plotter_watch(p))
