@@ -181,6 +181,9 @@ using Keyword = std::pair<PyObject*, PyObject*>;
 // callable(*args, **kwargs).  Arguments are borrowed; keywords are passed in
 // the order given.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Keyword> kwargs = {}) {
+    if (PyErr_Occurred()) {  // an earlier step failed: keep its error
+        return {};
+    }
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     if (!tuple) {
         return {};
@@ -206,7 +209,15 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
     return Ref::steal(PyObject_Call(callable, tuple.get(), dict.get()));
 }
 
-Ref attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+// object.name.  Steps read several attributes before they check them; once
+// one read has failed, the later ones do nothing, so the first error stays
+// set instead of being overwritten or cleared by a later call into the API.
+Ref attr(PyObject* object, PyObject* name) {
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return Ref::steal(PyObject_GetAttr(object, name));
+}
 
 // object.name(*args, **kwargs)
 Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> args,
