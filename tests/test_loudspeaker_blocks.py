@@ -51,3 +51,32 @@ def test_out_of_range_elements_match_numpy(method):
                 assert np.array_equal(np.where(np.isinf(x), np.sign(x), 0), np.where(np.isinf(y), np.sign(y), 0))
                 finite = np.isfinite(x)
                 np.testing.assert_allclose(x[finite], y[finite], rtol=1e-12, atol=0)
+
+
+# Frequencies at the edges of the vectorised division by the purely imaginary
+# (j W Sd) and (j W Sp): zeros of both signs, negative, subnormal and huge
+# frequencies (W Sd underflows to zero or overflows), infinities and NaN.
+EDGE_FREQUENCIES = np.array([50.0, 0.0, -0.0, -50.0, 5e-324, 1e-310, 1e-300, 1e300, 1e308,
+                             -1e308, np.inf, -np.inf, np.nan, 1234.5])
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("driver", [dict(), dict(D=-170.0, Dp=-200.0), dict(Dp=0.0), dict(Dp=1e-160),
+                                    dict(Vd=0.0), dict(Vd=-0.0)],
+                         ids=["plain", "negative diameters", "no radiator area", "tiny areas",
+                              "no drive", "no drive, negative zero"])
+def test_array_pass_gives_the_scalar_results_bit_for_bit(method, driver):
+    # Everything but the pressure and the level (whose sine, cosine and
+    # logarithm may differ from the C library's in the last place) is the
+    # same arithmetic in the array pass and at a single frequency: the same
+    # bits, signs of zeros included.
+    params = dict(DRIVER, BL=8.0, **driver)
+    with np.errstate(all="ignore"):
+        array = getattr(LSsimBL(**params, f=EDGE_FREQUENCIES), method)()
+        for k, f in enumerate(EDGE_FREQUENCIES):
+            single = getattr(LSsimBL(**params, f=np.float64(f)), method)()
+            for item in (2, 3, 4, 5) if method != "closed_back" else (2, 3, 4):
+                got, want = complex(array[item][k]), complex(single[item])
+                for x, y in ((got.real, want.real), (got.imag, want.imag)):
+                    assert (np.isnan(x) and np.isnan(y)) or (x == y and np.signbit(x) == np.signbit(y)), \
+                        (method, item, f, got, want)

@@ -24,7 +24,7 @@ struct Port {
     // Ud / (j W Sp), as peak mm.  Formed from Ud alone: no share of the cone
     // is removed.
     C X2(R W, C Ud, C /*Xd*/) const {
-        return ((F::sqrt(R(2)) * R(1000)) * Ud) / ((Sp * F::j()) * W);
+        return F::over_imaginary((F::sqrt(R(2)) * R(1000)) * Ud, (Sp * F::j()) * W);
     }
 };
 

@@ -43,7 +43,7 @@ struct ClosedBoxKernel {
         const C s = jW / Wc;
         pt.Ud = ((((Sd * Vd) / BL) * (Rae / Ratc)) * ((R(1) / Qtc) * s)) /
                 ((squared(s) + (R(1) / Qtc) * s) + R(1)) * (R(1) / (R(1) + jW / Wu1));
-        pt.Xd = ((F::sqrt(R(2)) * R(1000)) * pt.Ud) / ((Sd * F::j()) * W);
+        pt.Xd = F::over_imaginary((F::sqrt(R(2)) * R(1000)) * pt.Ud, (Sd * F::j()) * W);
     }
 
     // Steps E2 and E3 from this Ud.
@@ -67,6 +67,10 @@ struct ClosedBoxKernel {
         impedance(W, pt);
         return pt;
     }
+
+    // Whether the Vector family's division held for the displacement at this
+    // frequency: its divisor (Sd j) W purely imaginary.
+    bool displacement_in_vector_range(double W) const { return is_imaginary((Sd * j_unit) * W); }
 };
 
 // Everything closed_back returns, and the kernel for the pass over an array.

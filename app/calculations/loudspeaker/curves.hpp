@@ -48,28 +48,44 @@ inline void put(double* __restrict dst, std::size_t i, Cx v) {
     dst[2 * i + 1] = v.im;
 }
 
-// The fused pass: every output of every frequency in one loop, with no
-// intermediate array.  The loop runs the vectorisable Vector kernel
-// (`fill`, compiled per CPU level in sweeps.cpp, where its restrict-qualified
+// The fused pass: every output of every frequency in one pass, with no
+// intermediate array.  It runs the vectorisable Vector kernel (`fill`,
+// compiled per CPU level in sweeps.cpp, where its restrict-qualified
 // arguments tell the compiler that no output overlaps the frequencies or
 // another output); it counts the frequencies where the Vector functions were
-// out of range (a non-finite or huge frequency, or a pressure whose square
-// overflows or underflows), and `refine` recomputes those with the C library.
+// out of range (a zero, non-finite or huge frequency, or a pressure whose
+// square overflows or underflows), and `refine` recomputes those with the C
+// library.
 template <class Kernel>
 inline std::size_t fill(const Kernel kernel, const double* __restrict f, std::size_t n,
                         double* __restrict FR, double* __restrict p, double* __restrict Ud,
                         double* __restrict Xd, double* __restrict X2, double* __restrict Z) {
+    // Two loops per block of frequencies small enough to stay in the L1
+    // cache: the curves, then the level from the stored pressure.  The level
+    // ends in a long chain of dependent operations (square root, division,
+    // logarithm); in a loop of its own, the processor overlaps the chains of
+    // successive frequencies instead of waiting at the end of each one.
+    constexpr std::size_t block = 256;
     std::size_t outside = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double W = (2.0 * pi) * f[i];
-        const auto pt = kernel.at(W);
-        FR[i] = pt.FR;
-        put(p, i, pt.p);
-        put(Ud, i, pt.Ud);
-        put(Xd, i, pt.Xd);
-        if constexpr (Kernel::has_second_displacement) put(X2, i, pt.X2);
-        put(Z, i, pt.Z);
-        outside += radiation_in_vector_range(W, kernel.r, pt.p) ? std::size_t{0} : std::size_t{1};
+    for (std::size_t start = 0; start < n; start += block) {
+        const std::size_t end = start + block < n ? start + block : n;
+        for (std::size_t i = start; i < end; ++i) {
+            const double W = (2.0 * pi) * f[i];
+            const auto pt = kernel.at(W);
+            put(p, i, pt.p);
+            put(Ud, i, pt.Ud);
+            put(Xd, i, pt.Xd);
+            if constexpr (Kernel::has_second_displacement) put(X2, i, pt.X2);
+            put(Z, i, pt.Z);
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            const double W = (2.0 * pi) * f[i];
+            const Cx pressure_i{p[2 * i], p[2 * i + 1]};
+            FR[i] = level<Vector>(pressure_i);
+            const bool in_range = radiation_in_vector_range(W, kernel.r, pressure_i) &
+                                  kernel.displacement_in_vector_range(W);
+            outside += in_range ? std::size_t{0} : std::size_t{1};
+        }
     }
     return outside;
 }
@@ -78,10 +94,18 @@ template <class Kernel>
 void refine(const Kernel& exact, const double* f, std::size_t n, const CurveBuffers& out) {
     for (std::size_t i = 0; i < n; ++i) {
         const double W = (2.0 * pi) * f[i];
-        if (radiation_in_vector_range(W, exact.r, out.p[i])) continue;
+        const bool radiation_in_range = radiation_in_vector_range(W, exact.r, out.p[i]);
+        if (radiation_in_range && exact.displacement_in_vector_range(W)) continue;
+        // Only the pressure and level depend on the Vector functions' ranges
+        // (the rest is the same arithmetic in both families, bar the one
+        // division): where those were in range, they are kept, so that a
+        // frequency's pressure does not depend on whether its displacement
+        // needed the exact division.
         const Point<Fast> pt = exact.at(W);
-        out.FR[i] = pt.FR;
-        out.p[i] = pt.p;
+        if (!radiation_in_range) {
+            out.FR[i] = pt.FR;
+            out.p[i] = pt.p;
+        }
         out.Ud[i] = pt.Ud;
         out.Xd[i] = pt.Xd;
         if constexpr (Kernel::has_second_displacement) out.X2[i] = pt.X2;

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <stdexcept>
 
 #include "vector_math.hpp"
@@ -82,8 +83,11 @@ inline Cx operator/(Cx a, Cx b) {
     // otherwise: ((a.re rat + a.im) scl, (a.im rat - a.re) scl)
     const double re = select(re_major, a.re + im_rat, re_rat + a.im) * scl;
     const double im = select(re_major, a.im - re_rat, im_rat - a.re) * scl;
+    // Dividing by +0 is multiplying by +inf: the same signed infinity, and
+    // NaN for a zero or NaN part, without two more divisions per quotient.
     const bool zero = (br_abs == 0.0) & (bi_abs == 0.0);
-    return {select(zero, a.re / br_abs, re), select(zero, a.im / br_abs, im)};
+    constexpr double inv_zero = std::numeric_limits<double>::infinity();
+    return {select(zero, a.re * inv_zero, re), select(zero, a.im * inv_zero, im)};
 }
 // Division by a real b, which NumPy divides as b + 0j: the real part is the
 // larger, so the quotient is ((a.re + a.im rat) scl, (a.im - a.re rat) scl)
@@ -100,6 +104,23 @@ inline Cx operator/(Cx a, double b) {
             vmath::select(zero, a.im * inv_zero, (a.im - a.re * rat) * scl)};
 }
 inline Cx operator/(double a, Cx b) { return Cx{a, 0.0} / b; }
+
+// Division by a purely imaginary divisor, such as the (Sd j) W that turns a
+// volume velocity into a displacement: a divisor whose real part is a zero
+// and whose imaginary part is finite and nonzero.  Smith's method then takes
+// the imaginary part as the larger, and its ratio re / im is a zero signed as
+// the product re * im is, so one of the two divisions is spared and the
+// quotient is the one operator/ gives, bit for bit.  For any other divisor
+// the value is meaningless: the caller checks `is_imaginary` first.
+inline Cx divide_by_imaginary(Cx a, Cx b) {
+    const double rat = b.re * b.im;
+    const double scl = 1.0 / (b.im + b.re * rat);
+    return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
+}
+inline bool is_imaginary(Cx b) {
+    // Non-short-circuit &, so that a loop over this stays branch-free.
+    return (b.re == 0.0) & (b.im != 0.0) & (std::fabs(b.im) <= std::numeric_limits<double>::max());
+}
 
 inline constexpr bool is_zero(Cx a) { return a.re == 0.0 && a.im == 0.0; }
 
@@ -225,9 +246,11 @@ inline constexpr Complex fourth(Complex a) { return {fourth(a.v), a.plain}; }
 //              value is a NumPy value and nothing can raise; the C library's
 //              exp, hypot and log10, as NumPy uses them;
 //   Vector   - the same with the branch-free functions of vector_math.hpp,
-//              so the whole pass vectorises.  They hold only inside their
-//              ranges (see radiation_in_vector_range); the pass recomputes
-//              any other frequency with Fast.
+//              and division by a purely imaginary divisor with one division
+//              less, so the whole pass vectorises.  They hold only inside
+//              their ranges (radiation_in_vector_range and each kernel's
+//              displacement_in_vector_range); the pass recomputes any other
+//              frequency with Fast.
 // ---------------------------------------------------------------------------
 struct Tracked {
     using R = Real;
@@ -240,6 +263,7 @@ struct Tracked {
     static R powi(R x, int n) { return loudspeaker::pow(x, n); }
     static C exp(C z) { return loudspeaker::exp(z); }
     static R abs(C z) { return loudspeaker::abs(z); }
+    static C over_imaginary(C a, C b) { return a / b; }
 };
 
 struct Fast {
@@ -253,6 +277,7 @@ struct Fast {
     static R powi(R x, int n) { return std::pow(x, static_cast<double>(n)); }
     static C exp(C z) { return loudspeaker::exp(z); }
     static R abs(C z) { return loudspeaker::abs(z); }
+    static C over_imaginary(C a, C b) { return a / b; }
 };
 
 struct Vector : Fast {
@@ -264,6 +289,8 @@ struct Vector : Fast {
     }
     static R abs(C z) { return std::sqrt(z.re * z.re + z.im * z.im); }
     static R log10(R x) { return vmath::log10(x).value; }
+    // a / b for a purely imaginary b (see divide_by_imaginary).
+    static C over_imaginary(C a, C b) { return divide_by_imaginary(a, b); }
 };
 
 }  // namespace loudspeaker

@@ -33,7 +33,8 @@ struct Radiator {
     // The net volume displacement Ud / (j W) over the radiator area, as peak
     // mm, less the cone's share: the cone's displaced volume over that area.
     C X2(R W, C Ud, C Xd) const {
-        return ((F::sqrt(R(2)) * R(1000)) * Ud) / ((Sp * F::j()) * W) - (Xd * Sd) / Sp;
+        return F::over_imaginary((F::sqrt(R(2)) * R(1000)) * Ud, (Sp * F::j()) * W) -
+               (Xd * Sd) / Sp;
     }
 };
 

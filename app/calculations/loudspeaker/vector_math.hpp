@@ -92,8 +92,12 @@ inline SinCos sincos(double x) {
     const double wc = 1.0 - hz;
     const double c = wc + (((1.0 - wc) - hz) + (z * rc - y0 * y1));
 
-    // The quadrant n mod 4 picks the signs and the roles of s and c.
-    const auto n = static_cast<std::int64_t>(fn) & 3;
+    // The quadrant n mod 4 picks the signs and the roles of s and c.  fn is
+    // an integer below 2^51 in magnitude, so fn + 1.5 * 2^52 is exact and its
+    // low mantissa bits are fn mod 4 (1.5 * 2^52 is a multiple of 4).  This
+    // avoids a double-to-int64 conversion, which AVX2 has no vector form of
+    // (and which would be undefined out of range).
+    const std::uint64_t n = std::bit_cast<std::uint64_t>(fn + 6755399441055744.0) & 3;
     const double sin_x = select(n == 0, s, select(n == 1, c, select(n == 2, -s, -c)));
     const double cos_x = select(n == 0, c, select(n == 1, -s, select(n == 2, -c, s)));
     return {sin_x, cos_x, in_range};

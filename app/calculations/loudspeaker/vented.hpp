@@ -106,6 +106,12 @@ struct VentedKernel {
         impedance(W, m, pt);
         return pt;
     }
+
+    // Whether the Vector family's division held for the second mass's
+    // excursion at this frequency: its divisor (Sp j) W purely imaginary.
+    bool displacement_in_vector_range(double W) const {
+        return is_imaginary((box.Sp * j_unit) * W);
+    }
 };
 
 // Everything a vented alignment returns besides its own item 19.
