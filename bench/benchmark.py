@@ -50,28 +50,35 @@ def frequencies(n: int) -> np.ndarray:
     return np.logspace(np.log10(10.0), np.log10(20000.0), n)
 
 
-def median_time(fn, min_repeats: int = 5, budget: float = 0.5) -> float:
-    """Median seconds per call of fn, over at least min_repeats calls and
-    about `budget` seconds, after one warm-up call."""
-    fn()
-    times = []
-    start = time.perf_counter()
-    while len(times) < min_repeats or time.perf_counter() - start < budget:
-        t0 = time.perf_counter()
+def median_times(*fns, min_repeats: int = 5, budget: float = 0.5) -> list[float]:
+    """Median seconds per call of each of fns, after one warm-up call each.
+
+    The calls are interleaved (one of each in turn, at least min_repeats
+    rounds and about `budget` seconds in all), so that a change in the
+    machine's load or clock during the measurement hits every function alike
+    and the ratios stay fair."""
+    for fn in fns:
         fn()
-        times.append(time.perf_counter() - t0)
-        if len(times) >= 2000:
+    times = [[] for _ in fns]
+    start = time.perf_counter()
+    while len(times[0]) < min_repeats or time.perf_counter() - start < budget:
+        for fn, record in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            record.append(time.perf_counter() - t0)
+        if len(times[0]) >= 2000:
             break
-    return statistics.median(times)
+    return [statistics.median(record) for record in times]
 
 
-def floor(n: int, n_complex: int) -> None:
-    """What any implementation must do at least: allocate and write its outputs."""
-    fr = np.empty(n)
-    fr.fill(1.0)
-    for _ in range(n_complex):
-        z = np.empty(n, dtype=np.complex128)
-        z.fill(1.0)
+def floor(n: int, n_complex: int) -> tuple:
+    """What any implementation must do at least: allocate and write its
+    outputs, and hand them back together, as the alignment's result tuple
+    holds them (so all of them are in memory at once, as fresh pages)."""
+    outputs = [np.empty(n)] + [np.empty(n, dtype=np.complex128) for _ in range(n_complex)]
+    for array in outputs:
+        array.fill(1.0)
+    return tuple(outputs)
 
 
 def fmt_time(seconds: float) -> str:
@@ -90,9 +97,9 @@ def bench_alignments(sizes, budget) -> None:
         module_set = loudspeaker.LSsimBL(**DRIVER, f=f)
         reference_set = reference.LSsimBL(**DRIVER, f=f)
         for name in ALIGNMENTS:
-            t_mod = median_time(getattr(module_set, name), budget=budget)
             with np.errstate(all="ignore"):
-                t_ref = median_time(getattr(reference_set, name), budget=budget)
+                t_mod, t_ref = median_times(getattr(module_set, name),
+                                            getattr(reference_set, name), budget=2 * budget)
             print(f"| {name:<16} | {n:>9,} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
                   f"{t_ref / t_mod:>13.1f}x |")
     print()
@@ -106,8 +113,8 @@ def bench_floor(n, budget) -> None:
     f = frequencies(n)
     module_set = loudspeaker.LSsimBL(**DRIVER, f=f)
     for name in ALIGNMENTS:
-        t_mod = median_time(getattr(module_set, name), budget=budget)
-        t_floor = median_time(lambda: floor(n, COMPLEX_OUTPUTS[name]), budget=budget)
+        t_mod, t_floor = median_times(getattr(module_set, name),
+                                      lambda: floor(n, COMPLEX_OUTPUTS[name]), budget=2 * budget)
         print(f"| {name:<16} | {fmt_time(t_mod):>11} | {fmt_time(t_floor):>11} | "
               f"{t_mod / t_floor:>13.2f}x |")
     print()
@@ -178,8 +185,8 @@ def bench_chart(sizes, budget) -> None:
         kwargs = dict(x_type="log", Xmax1=3.5)
         module_plot = BokehPlotter(*args, **kwargs)
         plain_plot = plain_plotter.PlainPlotter(*args, **kwargs)
-        t_mod = median_time(module_plot.plotter, min_repeats=3, budget=budget)
-        t_plain = median_time(plain_plot.plotter, min_repeats=3, budget=budget)
+        t_mod, t_plain = median_times(module_plot.plotter, plain_plot.plotter, min_repeats=3,
+                                      budget=2 * budget)
         print(f"| {n:>9,} | {fmt_time(t_mod):>11} | {fmt_time(t_plain):>12} | "
               f"{t_plain / t_mod:>13.2f}x |")
     print()
