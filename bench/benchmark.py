@@ -50,24 +50,29 @@ def frequencies(n: int) -> np.ndarray:
     return np.logspace(np.log10(10.0), np.log10(20000.0), n)
 
 
-def median_times(*fns, min_repeats: int = 5, budget: float = 0.5) -> list[float]:
+def median_times(*fns, min_repeats: int = 5, budget: float = 0.5, rounds: int = 5) -> list[float]:
     """Median seconds per call of each of fns, after one warm-up call each.
 
-    The calls are interleaved (one of each in turn, at least min_repeats
-    rounds and about `budget` seconds in all), so that a change in the
-    machine's load or clock during the measurement hits every function alike
-    and the ratios stay fair."""
+    The functions take turns in `rounds` rounds; in each, every function is
+    called repeatedly, each call timed, for its share of about `budget`
+    seconds in all (and at least min_repeats times over the rounds).  A
+    change in the machine's load or clock during the measurement thus hits
+    every function alike, while each is still timed over back-to-back calls,
+    as a host making many calls runs it."""
     for fn in fns:
         fn()
+    share = budget / (rounds * len(fns))
+    per_round = max(1, -(-min_repeats // rounds))
     times = [[] for _ in fns]
-    start = time.perf_counter()
-    while len(times[0]) < min_repeats or time.perf_counter() - start < budget:
+    for _ in range(rounds):
         for fn, record in zip(fns, times):
-            t0 = time.perf_counter()
-            fn()
-            record.append(time.perf_counter() - t0)
-        if len(times[0]) >= 2000:
-            break
+            start = time.perf_counter()
+            calls = 0
+            while calls < per_round or (time.perf_counter() - start < share and calls < 400):
+                t0 = time.perf_counter()
+                fn()
+                record.append(time.perf_counter() - t0)
+                calls += 1
     return [statistics.median(record) for record in times]
 
 

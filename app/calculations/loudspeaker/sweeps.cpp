@@ -1,5 +1,6 @@
 // The passes over a frequency array.  The vectorised loop of each alignment
-// is compiled for the baseline x86-64 and for the AVX2 and AVX-512 levels;
+// is compiled for the baseline x86-64 (where it stays scalar: SSE2 has no
+// 64-bit integer compare) and for the SSE4.2, AVX2 and AVX-512 levels;
 // the loader picks the best one the CPU has at run time, so one binary runs
 // on any x86-64 machine.  Floating-point contraction is off (see
 // CMakeLists.txt), so every version gives the same bits.  Everything is
@@ -54,7 +55,7 @@ std::size_t in_blocks(std::size_t n, FillBlock fill_block) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(APP_SANITIZE)
-#define LS_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"), flatten, noinline))
+#define LS_CLONES __attribute__((target_clones("default", "arch=x86-64-v2", "arch=x86-64-v3", "arch=x86-64-v4"), flatten, noinline))
 #else
 #define LS_CLONES __attribute__((flatten, noinline))
 #endif
