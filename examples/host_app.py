@@ -161,7 +161,7 @@ class Validated:
     errors: dict[str, str] = field(default_factory=dict)  # input name -> message
 
 
-def _parse_number(raw: str, spec: NumberField) -> tuple[float | None, str | None]:
+def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, str | None]:
     text = raw.strip()
     if not text:
         return None, "Enter a value."
@@ -171,7 +171,7 @@ def _parse_number(raw: str, spec: NumberField) -> tuple[float | None, str | None
         return None, f"“{text}” is not a number."
     if not math.isfinite(value):
         return None, "Enter a finite number."
-    if spec.integer:
+    if number_field.integer:
         if value != int(value) or not 2 <= value <= MAX_POINTS:
             return None, f"Enter a whole number from 2 to {MAX_POINTS}."
     elif value <= 0:
@@ -196,17 +196,17 @@ def validate(form: dict[str, str]) -> Validated:
             out.errors[f"{d}_box"] = "Choose one of the box types."
             box = "closed"
         values: dict[str, float] = {}
-        for spec in FIELDS:
-            input_name = f"{d}_{spec.name}"
-            value, message = _parse_number(form.get(input_name, ""), spec)
+        for number_field in FIELDS:
+            input_name = f"{d}_{number_field.name}"
+            value, message = _parse_number(form.get(input_name, ""), number_field)
             if value is None:
-                if box in spec.boxes:
+                if box in number_field.boxes:
                     out.errors[input_name] = message or "Invalid value."
                     continue
                 # The chosen box does not read this parameter, but the
                 # simulation still needs a value for it: use the example's.
-                value = float(DEFAULT_DESIGNS[d][spec.name])
-            values[spec.name] = value
+                value = float(DEFAULT_DESIGNS[d][number_field.name])
+            values[number_field.name] = value
         if ("f_from" in values and "f_to" in values
                 and f"{d}_f_to" not in out.errors and values["f_to"] <= values["f_from"]):
             out.errors[f"{d}_f_to"] = "Must be above “f from”."
@@ -275,20 +275,20 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
     if one.vent is not None and two.vent is not None:
         curves["vent"] = (one.vent, two.vent)
     charts = []
-    for spec in CHARTS:
-        if spec.key not in curves:
+    for chart in CHARTS:
+        if chart.key not in curves:
             continue
-        y1, y2 = curves[spec.key]
+        y1, y2 = curves[chart.key]
         plotter = BokehPlotter(
             one.design.freqs, y1, two.design.freqs, y2,
-            texts[f"title_{spec.key}"], texts["x_label"], texts[f"ylabel_{spec.key}"],
+            texts[f"title_{chart.key}"], texts["x_label"], texts[f"ylabel_{chart.key}"],
             width=620, height=360, x_type="log",
             Xmax1=one.design.values["Xmax"], Xmax2=two.design.values["Xmax"],
             legend_label_1=one.design.name, legend_label_2=two.design.name,
-            sizing_mode="stretch_width", plot_name=f"chart-{spec.key}",
+            sizing_mode="stretch_width", plot_name=f"chart-{chart.key}",
         )
-        script, div = plotter.plotter_x() if spec.key == "cone" else plotter.plotter()
-        charts.append(Chart(spec.key, script, div))
+        script, div = plotter.plotter_x() if chart.key == "cone" else plotter.plotter()
+        charts.append(Chart(chart.key, script, div))
     return charts
 
 
@@ -391,7 +391,7 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
         fields=FIELDS,
         groups=GROUPS,
         box_types=BOX_TYPES,
-        charts_spec=CHARTS,
+        chart_kinds=CHARTS,
         charts=charts,
         table=table,
         vent_omitted=bool(results) and any(r.vent is None for r in results),

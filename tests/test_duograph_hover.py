@@ -35,7 +35,7 @@ def numpy_hover(x1, x2, y2):
     if np.count_nonzero(usable) < 2:
         return np.full(x1.shape, np.nan)
     xs, ys = x2[usable], y2[usable]
-    order = np.argsort(xs)
+    order = np.argsort(xs, kind="stable")  # equal x values keep their order: the first wins
     xs, ys = xs[order], ys[order]
     grid, first = np.unique(xs, return_index=True)
     if grid.size < 2:

@@ -25,6 +25,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from app.calculations.duograph import BokehPlotter, _split_label, line_figure
+from test_duograph_hover import numpy_hover
 from test_fuzz_inputs import (
     FUZZ,
     Boom,
@@ -244,21 +245,6 @@ def construct(args, split):
 # Oracles: the NumPy and `re` computations the module stands for
 # ---------------------------------------------------------------------------
 
-def hover_oracle(x1, x2, y2):
-    if x1.shape == x2.shape and np.array_equal(x1, x2):
-        return y2.copy()
-    mask = np.isfinite(x2) & np.isfinite(y2)
-    if np.count_nonzero(mask) < 2:
-        return np.full(x1.shape, np.nan)
-    xs, ys = x2[mask], y2[mask]
-    order = np.argsort(xs, kind="stable")
-    xs, ys = xs[order], ys[order]
-    ux, first = np.unique(xs, return_index=True)
-    if ux.size < 2:
-        return np.full(x1.shape, np.nan)
-    return np.interp(x1, ux, ys[first], left=np.nan, right=np.nan)
-
-
 LABEL = re.compile(r"^\s*(.*?)\s*\[([^\]]+)\]\s*$")
 
 
@@ -468,7 +454,7 @@ def test_hover_values_equal_numpys(x1, points, same_grid):
         p = BokehPlotter([1.0, 2.0], [1.0, 2.0], [1.0, 2.0], [1.0, 2.0], "t", "x", "y")
         p.x1, p.x2, p.y2 = np.array(x1, dtype=float), np.array(x2, dtype=float), np.array(y2, dtype=float)
         got = p._interpolate_y2_for_hover()
-        want = hover_oracle(p.x1, p.x2, p.y2)
+        want = numpy_hover(p.x1, p.x2, p.y2)
         assert got.dtype == np.float64 and got.shape == want.shape
         assert np.array_equal(got, want, equal_nan=True), (got, want)
 
