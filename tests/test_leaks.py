@@ -10,7 +10,8 @@ warm-up and then its calls, and asserts that
   * the number of blocks CPython's small-object allocator has handed out
     (sys.getallocatedblocks) is flat within BLOCKS_SLACK,
   * the process's resident size (from /proc/self/statm, which also sees
-    memory the C++ code takes from malloc or new) is flat within RSS_BOUND,
+    memory the C++ code takes from malloc or new) is flat within RSS_BOUND
+    (or a bound of the case's own),
   * the reference counts of every object the call touches (its arguments,
     the instance, its class, the NumPy objects the module keeps) are as
     before, which catches a forgotten reference to an object that is kept
@@ -98,7 +99,8 @@ class Figures:
         self.traced = tracemalloc.get_traced_memory()[0]
 
 
-def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None):
+def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None,
+                rss_bound=RSS_BOUND):
     """Run `call` warmup times, then `calls` times, and assert that memory
     and the reference counts of `watch` stayed where they were after the
     warm-up.  Warm-up and calls run under tracemalloc (so that its own
@@ -137,7 +139,7 @@ def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_c
         assert after.blocks - before.blocks <= BLOCKS_SLACK, \
             f"{after.blocks - before.blocks} more allocated blocks after {calls} calls"
     if CHECK_RSS:
-        assert after.rss - before.rss <= RSS_BOUND, \
+        assert after.rss - before.rss <= rss_bound, \
             f"resident size grew by {after.rss - before.rss} bytes in {calls} calls"
 
 
@@ -221,6 +223,24 @@ def test_alignment(cls, method, f):
     values = woofer(cls, **({"f": 50.0} if f == "scalar" else {}))
     inst = cls(**values)
     assert_flat(getattr(inst, method), watch=watched(cls, values, inst))
+
+
+def test_large_sweeps_of_changing_size():
+    """Outputs of 128 KiB and more take their memory from blocks that
+    earlier outputs gave back; whatever sizes come and go, what is kept
+    stays bounded.  The resident size may move by a few of the largest
+    blocks, as glibc trims its heap or not (a block lost per call would add
+    at least 57 MB)."""
+    sizes = (20_000, 70_000, 150_000, 400_000)
+    calls = [getattr(LSsimBL(**woofer(LSsimBL, f=np.geomspace(10.0, 20000.0, n))), method)
+             for n in sizes for method in METHODS]
+    state = {"i": 0}
+
+    def call():
+        calls[state["i"] % len(calls)]()
+        state["i"] += 1
+
+    assert_flat(call, calls=30 * len(calls), warmup=30 * len(calls), rss_bound=16 << 20)
 
 
 # The error paths: a change to the woofer, the method to call, the error.

@@ -5,8 +5,9 @@
 // The physics lives in the headers beside this file, which include no Python
 // header.  This file only reads the parameters from the instance, hands them
 // to the core, and turns the core's results and errors into Python objects.
-// It uses CPython's limited API (3.11) and no NumPy header: arrays are read
-// and written through the buffer protocol, and created by calling NumPy.
+// It uses CPython's limited API (3.11): arrays are read and written through
+// the buffer protocol and created by calling NumPy; NumPy's C API serves only
+// to give large outputs reusable memory (numpy_allocator.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/py_ref.hpp"
+#include "loudspeaker/numpy_allocator.hpp"
 #include "loudspeaker/sweeps.hpp"
 
 namespace {
@@ -49,6 +51,7 @@ struct State {
     PyObject* generic;            // numpy.generic, the base of NumPy scalars
     PyObject* complexfloating;    // numpy.complexfloating
     PyObject* empty;              // numpy.empty
+    PyObject* allocator;          // NumPy memory handler over the block cache
     PyObject* ascontiguousarray;  // numpy.ascontiguousarray
     PyObject* float64;            // numpy.float64 dtype
     PyObject* complex128;         // numpy.complex128 dtype
@@ -66,7 +69,7 @@ struct State {
 
     template <class Visit>
     void each(Visit&& visit) {
-        for (PyObject** p : {&numpy, &ndarray, &generic, &complexfloating, &empty,
+        for (PyObject** p : {&numpy, &ndarray, &generic, &complexfloating, &empty, &allocator,
                              &ascontiguousarray, &float64, &complex128, &two_pi, &str_shape,
                              &str_ndim, &str_size, &str_dtype, &str_kind, &str_item, &LSsimBL,
                              &LSsimQes}) {
@@ -305,6 +308,10 @@ private:
 Ref new_float(Real x) { return check(PyFloat_FromDouble(x.v)); }
 Ref new_complex(loudspeaker::Complex z) { return check(PyComplex_FromDoubles(z.v.re, z.v.im)); }
 
+// glibc's default mmap threshold: larger blocks are mapped afresh (or the heap
+// trimmed after them) on every call.
+constexpr std::size_t large_output_bytes = std::size_t{128} << 10;
+
 // The per-frequency outputs: new NumPy arrays of f's shape (float64 for the
 // level, complex128 for the rest), filled by the core with the GIL released.
 struct CurveArrays {
@@ -314,15 +321,25 @@ struct CurveArrays {
 template <class Result>
 CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result, bool second) {
     CurveArrays out;
-    const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
-    const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
-    auto make = [&](const Ref& args) { return check(PyObject_Call(st->empty, args.get(), nullptr)); };
-    out.FR = make(real_args);
-    out.p = make(complex_args);
-    out.Ud = make(complex_args);
-    out.Xd = make(complex_args);
-    if (second) out.X2 = make(complex_args);
-    out.Z = make(complex_args);
+    const std::size_t n = freq.values.size();
+    const double* fp = freq.values.data();
+    {
+        // Arrays as large as glibc's mmap threshold and beyond would be fresh
+        // pages on every call; they come from the block cache instead.
+        std::optional<numpy_allocator::Scope> cached;
+        if (n * sizeof(Cx) >= large_output_bytes) cached.emplace(st->allocator);
+        const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
+        const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
+        auto make = [&](const Ref& args) {
+            return check(PyObject_Call(st->empty, args.get(), nullptr));
+        };
+        out.FR = make(real_args);
+        out.p = make(complex_args);
+        out.Ud = make(complex_args);
+        out.Xd = make(complex_args);
+        if (second) out.X2 = make(complex_args);
+        out.Z = make(complex_args);
+    }
 
     const int w = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS;
     Buffer FR(out.FR.get(), w), p(out.p.get(), w), Ud(out.Ud.get(), w), Xd(out.Xd.get(), w),
@@ -337,8 +354,6 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     dst.Xd = static_cast<Cx*>(Xd.data());
     dst.X2 = second ? static_cast<Cx*>(X2->data()) : nullptr;
     dst.Z = static_cast<Cx*>(Z.data());
-    const std::size_t n = freq.values.size();
-    const double* fp = freq.values.data();
 
     Py_BEGIN_ALLOW_THREADS
     loudspeaker::sweep(result, fp, n, dst);
@@ -569,6 +584,7 @@ int exec_module(PyObject* module) {
         st->generic = attr("generic");
         st->complexfloating = attr("complexfloating");
         st->empty = attr("empty");
+        st->allocator = check(numpy_allocator::make_handler()).release();
         st->ascontiguousarray = attr("ascontiguousarray");
         Ref dtype = check(PyObject_GetAttrString(st->numpy, "dtype"));
         st->float64 = check(PyObject_CallFunction(dtype.get(), "s", "float64")).release();
