@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace loudspeaker {
 
 namespace {
@@ -21,9 +24,27 @@ std::size_t& capacity_of(void* block) {
     return *reinterpret_cast<std::size_t*>(static_cast<char*>(block) - header);
 }
 
+// Blocks of this size and more are backed by transparent huge pages where
+// the kernel allows it (as NumPy's own allocator asks): one fault maps 2 MiB
+// instead of 4 KiB.
+constexpr std::size_t huge_from = std::size_t{4} << 20;
+
+void advise_huge_pages(void* base, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(base) + page - 1) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(base) + size;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)base;
+    (void)size;
+#endif
+}
+
 void* new_block(std::size_t capacity) noexcept {
     void* base = std::aligned_alloc(BlockCache::alignment, header + capacity);
     if (base == nullptr) return nullptr;
+    if (capacity >= huge_from) advise_huge_pages(base, header + capacity);
     void* block = static_cast<char*>(base) + header;
     capacity_of(block) = capacity;
     return block;
