@@ -240,7 +240,11 @@ def test_large_sweeps_of_changing_size():
         calls[state["i"] % len(calls)]()
         state["i"] += 1
 
-    assert_flat(call, calls=30 * len(calls), warmup=30 * len(calls), rss_bound=16 << 20)
+    # tracemalloc's own records, taken among these blocks, keep glibc from
+    # trimming its heap as it otherwise would (the resident size then moves
+    # by up to 18 MB between calls): the calls run untraced, a few traced.
+    assert_flat(call, calls=30 * len(calls), warmup=30 * len(calls), traced_calls=2 * len(calls),
+                rss_bound=16 << 20)
 
 
 # The error paths: a change to the woofer, the method to call, the error.

@@ -16,8 +16,8 @@ namespace {
 // capacity; callers get the address just past it.
 constexpr std::size_t header = BlockCache::alignment;
 
-// Smaller blocks are not kept: glibc serves them from its free lists, which
-// it does not return to the kernel.
+// Smaller blocks are not kept: glibc serves them from its heap, where freed
+// memory is reused without new page faults.
 constexpr std::size_t smallest_kept = std::size_t{64} << 10;
 
 std::size_t& capacity_of(void* block) {
@@ -63,7 +63,7 @@ void* BlockCache::allocate(std::size_t n) noexcept {
     const std::size_t capacity = n == 0 ? alignment : (n + alignment - 1) / alignment * alignment;
     if (capacity >= smallest_kept) {
         std::lock_guard lock(mutex_);
-        // The newest block first: it is the likeliest to be in the caches.
+        // The newest block first: it is the likeliest to be in the CPU's caches.
         for (std::size_t i = count_; i-- > 0;) {
             if (serves(entries_[i].capacity, capacity)) {
                 void* block = entries_[i].block;
@@ -110,11 +110,6 @@ void* BlockCache::resize(void* block, std::size_t n) noexcept {
     std::memcpy(moved, block, n < capacity ? n : capacity);
     release(block);
     return moved;
-}
-
-std::size_t BlockCache::kept() const noexcept {
-    std::lock_guard lock(mutex_);
-    return bytes_;
 }
 
 BlockCache& BlockCache::shared() {

@@ -19,8 +19,9 @@ namespace loudspeaker {
 
 class BlockCache {
 public:
-    // What the cache keeps at most: enough for the outputs of two threads'
-    // sweeps of 100,000 frequencies, each alignment's at once.
+    // What the cache keeps at most: enough for the outputs of two sweeps of
+    // 100,000 frequencies on two threads at once (8.8 MB each for a vented
+    // box).
     static constexpr std::size_t kept_bytes = std::size_t{32} << 20;
     // Alignment of every block (a cache line, and a multiple of what any
     // vector load or store of the passes needs).
@@ -31,12 +32,9 @@ public:
     // Gives a block back: it is kept for reuse or returned to the C library.
     // A null pointer is ignored.
     void release(void* block) noexcept;
-    // The block p resized to n bytes, its first bytes kept, as realloc does;
-    // nullptr (and p still valid) when out of memory.
+    // The block resized to n bytes, its first bytes kept, as realloc does;
+    // nullptr (and the block still valid) when out of memory.
     void* resize(void* block, std::size_t n) noexcept;
-
-    // Bytes now kept for reuse, for tests.
-    std::size_t kept() const noexcept;
 
     // The one cache of the process; never destroyed, so arrays freed at
     // interpreter shutdown can still give their blocks back.
@@ -49,7 +47,7 @@ private:
     };
     static constexpr std::size_t slots = 16;
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     Entry entries_[slots] = {};  // oldest first
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
