@@ -65,16 +65,18 @@ void* BlockCache::allocate(std::size_t n) noexcept {
         std::lock_guard lock(mutex_);
         // The newest block first: it is the likeliest to be in the CPU's caches.
         for (std::size_t i = count_; i-- > 0;) {
-            if (serves(entries_[i].capacity, capacity)) {
-                void* block = entries_[i].block;
-                bytes_ -= entries_[i].capacity;
-                for (std::size_t k = i + 1; k < count_; ++k) entries_[k - 1] = entries_[k];
-                --count_;
-                return block;
-            }
+            if (serves(entries_[i].capacity, capacity)) return take(i);
         }
     }
     return new_block(capacity);
+}
+
+void* BlockCache::take(std::size_t i) noexcept {
+    void* block = entries_[i].block;
+    bytes_ -= entries_[i].capacity;
+    for (std::size_t k = i + 1; k < count_; ++k) entries_[k - 1] = entries_[k];
+    --count_;
+    return block;
 }
 
 void BlockCache::release(void* block) noexcept {
@@ -89,12 +91,7 @@ void BlockCache::release(void* block) noexcept {
     {
         std::lock_guard lock(mutex_);
         // Make room by letting the oldest blocks go.
-        while (count_ == slots || bytes_ + capacity > kept_bytes) {
-            dropped[n_dropped++] = entries_[0].block;
-            bytes_ -= entries_[0].capacity;
-            for (std::size_t k = 1; k < count_; ++k) entries_[k - 1] = entries_[k];
-            --count_;
-        }
+        while (count_ == slots || bytes_ + capacity > kept_bytes) dropped[n_dropped++] = take(0);
         entries_[count_++] = Entry{block, capacity};
         bytes_ += capacity;
     }
@@ -104,7 +101,7 @@ void BlockCache::release(void* block) noexcept {
 void* BlockCache::resize(void* block, std::size_t n) noexcept {
     if (block == nullptr) return allocate(n);
     const std::size_t capacity = capacity_of(block);
-    if (n <= capacity && serves(capacity, n)) return block;
+    if (serves(capacity, n)) return block;
     void* moved = allocate(n);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, n < capacity ? n : capacity);

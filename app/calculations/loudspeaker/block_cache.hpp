@@ -51,6 +51,9 @@ private:
     Entry entries_[slots] = {};  // oldest first
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;
+
+    // Removes entry i and returns its block; mutex_ held.
+    void* take(std::size_t i) noexcept;
 };
 
 }  // namespace loudspeaker
