@@ -1,6 +1,7 @@
-"""The pass over a long frequency array is split into blocks filled side by
-side, and frequencies outside the vectorised functions' ranges are redone with
-the C library.  Neither may change a single bit of any element."""
+"""The pass over a frequency array works in blocks of frequencies, and
+frequencies outside the vectorised functions' ranges are redone with the C
+library.  Neither may change a single bit of any element: an element's
+result is the same whatever array it stands in."""
 
 import numpy as np
 import pytest
@@ -15,9 +16,9 @@ METHODS = ("closed_back", "bass_reflex", "passive_radiator")
 
 @pytest.fixture(scope="module")
 def long_axis():
-    # Long enough to be split; with elements the vector functions do not
-    # cover: 0 Hz, an infinite and a NaN frequency, and one so high that the
-    # propagation phase W r / c leaves their range.
+    # Many blocks long, cut where no block boundary is; with elements the
+    # vector functions do not cover: 0 Hz, an infinite and a NaN frequency,
+    # and one so high that the propagation phase W r / c leaves their range.
     f = np.logspace(0, 4.3, 300_001)
     f[[7, 150_000, 299_999]] = [0.0, np.inf, np.nan]
     f[200_000] = 1e9

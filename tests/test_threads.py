@@ -5,8 +5,8 @@ its own and all on one shared instance, many times over, with the
 interpreter switching threads as often as it can.  Every result must be
 identical to the one the same call gives in a single thread, and every
 failing call must raise its own error in its own thread.  The loudspeaker
-passes release the GIL, and a long frequency array is split over helper
-threads inside the module; both are exercised here.
+passes release the GIL, so several of them run at once, a long one among
+them.
 """
 
 from __future__ import annotations
@@ -79,14 +79,15 @@ def same(result, expected):
 # loudspeaker
 # ---------------------------------------------------------------------------
 
-# Long enough for the module to split the pass over its helper threads.
+# Long enough that the pass runs for milliseconds without the GIL while the
+# other threads call in.
 LONG = 1 << 18
 
 
 def parameter_set(i):
     """The i-th thread's own driver: BL or Qes given, box and frequency
-    axis of its own (one thread has a frequency axis long enough for the
-    module's own helper threads, one a scalar frequency)."""
+    axis of its own (one thread has a long frequency axis, one a scalar
+    frequency)."""
     cls = LSsimBL if i % 2 == 0 else LSsimQes
     if i == 3:
         f = np.geomspace(5.0, 20000.0, LONG)

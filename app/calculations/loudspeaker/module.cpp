@@ -6,21 +6,29 @@
 // header.  This file only reads the parameters from the instance, hands them
 // to the core, and turns the core's results and errors into Python objects.
 // It uses CPython's limited API (3.11): arrays are read and written through
-// the buffer protocol and created by calling NumPy; NumPy's C API serves only
-// to give large outputs reusable memory (numpy_allocator.hpp).
+// the buffer protocol and created by calling NumPy, so the binary does not
+// depend on the NumPy it was built with.
+//
+// Every entry point is a hard boundary: no C++ exception leaves it (run()
+// turns each into a Python exception), Python errors are set only with the
+// GIL held, and the pass over the frequencies, the one stretch that runs
+// without the GIL, catches whatever it throws and hands it back once the GIL
+// is held again.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/py_ref.hpp"
-#include "loudspeaker/numpy_allocator.hpp"
 #include "loudspeaker/sweeps.hpp"
 
 namespace {
@@ -51,7 +59,6 @@ struct State {
     PyObject* generic;            // numpy.generic, the base of NumPy scalars
     PyObject* complexfloating;    // numpy.complexfloating
     PyObject* empty;              // numpy.empty
-    PyObject* allocator;          // NumPy memory handler over the block cache
     PyObject* ascontiguousarray;  // numpy.ascontiguousarray
     PyObject* float64;            // numpy.float64 dtype
     PyObject* complex128;         // numpy.complex128 dtype
@@ -69,7 +76,7 @@ struct State {
 
     template <class Visit>
     void each(Visit&& visit) {
-        for (PyObject** p : {&numpy, &ndarray, &generic, &complexfloating, &empty, &allocator,
+        for (PyObject** p : {&numpy, &ndarray, &generic, &complexfloating, &empty,
                              &ascontiguousarray, &float64, &complex128, &two_pi, &str_shape,
                              &str_ndim, &str_size, &str_dtype, &str_kind, &str_item, &LSsimBL,
                              &LSsimQes}) {
@@ -114,7 +121,10 @@ Ref check(PyObject* o) {
     return Ref::steal(o);
 }
 
-// A buffer view released when it goes out of scope.
+// A buffer view released when it goes out of scope.  Each array is viewed
+// once, and everything read from it (format, shape, strides, elements) comes
+// from that one view: an object may hand out a different buffer on every
+// request (an ndarray subclass with __buffer__, say).
 class Buffer {
 public:
     Buffer(PyObject* obj, int flags) {
@@ -126,15 +136,51 @@ public:
     ~Buffer() {
         if (held_) PyBuffer_Release(&view_);
     }
+    const Py_buffer& view() const { return view_; }
     void* data() const { return view_.buf; }
-    Py_ssize_t bytes() const { return view_.len; }
     Py_ssize_t ndim() const { return view_.ndim; }
-    const Py_ssize_t* shape() const { return view_.shape; }
+
+    // Whether the elements are `code` ("d" for float64, "Zd" for complex128)
+    // in this machine's byte order, `size` bytes each.
+    bool holds(std::string_view code, Py_ssize_t size) const {
+        if (view_.itemsize != size || view_.format == nullptr) return false;
+        std::string_view format(view_.format);
+        constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
+        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == native)) {
+            format.remove_prefix(1);
+        }
+        return format == code;
+    }
+
+    // The number of elements, from the shape; -1 where the shape and the
+    // byte length disagree.
+    Py_ssize_t count() const {
+        Py_ssize_t n = 1;
+        for (int i = 0; i < view_.ndim; ++i) {
+            if (view_.shape == nullptr || view_.shape[i] < 0) return -1;
+            if (view_.shape[i] != 0 && n > PY_SSIZE_T_MAX / view_.shape[i]) return -1;
+            n *= view_.shape[i];
+        }
+        if (view_.itemsize <= 0 || n > PY_SSIZE_T_MAX / view_.itemsize) return -1;
+        return n * view_.itemsize == view_.len ? n : -1;
+    }
 
 private:
     Py_buffer view_{};
     bool held_ = false;
 };
+
+// The elements of a view of doubles, in C order, whatever its strides.
+void gather(const Py_buffer& v, int dim, const char* at, double*& out) {
+    const Py_ssize_t stride = v.strides != nullptr ? v.strides[dim] : 0;
+    for (Py_ssize_t i = 0; i < v.shape[dim]; ++i, at += stride) {
+        if (dim + 1 < v.ndim) {
+            gather(v, dim + 1, at, out);
+        } else {
+            std::memcpy(out++, at, sizeof(double));  // the element may be unaligned
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Reading the parameters
@@ -177,15 +223,29 @@ public:
         PyObject* o = value.get();
         if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return plain(o);
         if (is_instance(o, st_->ndarray)) {
-            if (is_native_double_array(o)) return take_array(o);
-            require_real_dtype(o);
+            Ref dtype = check(PyObject_GetAttr(o, st_->str_dtype));
+            require_real_dtype(dtype.get());
+            if (is_float64(dtype.get())) {
+                // The common case, native float64 of any strides, is read
+                // from this one view (NumPy cannot give a buffer for every
+                // dtype, so others are not asked for one).
+                const Buffer view(o, PyBUF_RECORDS_RO);
+                if (view.ndim() > 0 && view.holds("d", sizeof(double))) return take_array(view);
+            }
             Ref ndim = check(PyObject_GetAttr(o, st_->str_ndim));
             const long n = PyLong_AsLong(ndim.get());
             if (n == -1 && PyErr_Occurred()) fail();
             if (n == 0) return numpy_scalar(o, Param::f, /*from_array=*/true);
-            Ref contiguous = check(PyObject_CallFunctionObjArgs(st_->ascontiguousarray, o,
-                                                                st_->float64, nullptr));
-            return take_array(contiguous.get());
+            // Another real dtype or byte order: NumPy converts it into a new
+            // array of its own, which is then viewed once like any other.
+            Ref converted = check(PyObject_CallFunctionObjArgs(st_->ascontiguousarray, o,
+                                                               st_->float64, nullptr));
+            const Buffer view(converted.get(), PyBUF_RECORDS_RO);
+            if (view.ndim() == 0 || !view.holds("d", sizeof(double))) {
+                PyErr_SetString(PyExc_TypeError, "f could not be read as an array of float64");
+                fail();
+            }
+            return take_array(view);
         }
         if (is_instance(o, st_->generic)) return numpy_scalar(o, Param::f, false);
         if (PyFloat_Check(o) || PyLong_Check(o)) return plain(o);
@@ -211,33 +271,31 @@ private:
         fail();
     }
 
-    // Copies the elements and the shape of a C-contiguous float64 array, both
-    // from one buffer view, so they always agree.
-    Real take_array(PyObject* array) {
-        Buffer view(array, PyBUF_C_CONTIGUOUS);
-        const auto* data = static_cast<const double*>(view.data());
-        freq.values.assign(data, data + static_cast<std::size_t>(view.bytes()) / sizeof(double));
-        const Py_ssize_t ndim = view.ndim();
-        Ref shape = check(PyTuple_New(ndim));
-        for (Py_ssize_t i = 0; i < ndim; ++i) {
-            PyTuple_SetItem(shape.get(), i, check(PyLong_FromSsize_t(view.shape()[i])).release());
+    // Copies the elements and the shape of a view of float64, so that the
+    // outputs get exactly as many elements as the pass computes.
+    Real take_array(const Buffer& buffer) {
+        const Py_buffer& v = buffer.view();
+        const Py_ssize_t n = buffer.count();
+        if (n < 0) {
+            PyErr_SetString(PyExc_ValueError, "f's buffer does not match its shape");
+            fail();
+        }
+        freq.values.resize(static_cast<std::size_t>(n));
+        if (n > 0) {
+            double* out = freq.values.data();
+            if (PyBuffer_IsContiguous(&v, 'C')) {
+                std::memcpy(out, v.buf, static_cast<std::size_t>(n) * sizeof(double));
+            } else {
+                gather(v, 0, static_cast<const char*>(v.buf), out);
+            }
+        }
+        Ref shape = check(PyTuple_New(v.ndim));
+        for (int i = 0; i < v.ndim; ++i) {
+            PyTuple_SetItem(shape.get(), i, check(PyLong_FromSsize_t(v.shape[i])).release());
         }
         freq.shape = std::move(shape);
         freq.is_array = true;
         return Real::numpy(1.0);  // stands for any element of the array
-    }
-
-    // An array of one or more dimensions, C-contiguous, of native float64.
-    static bool is_native_double_array(PyObject* o) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-            PyErr_Clear();  // not contiguous: the general path copies it
-            return false;
-        }
-        const bool ok = view.ndim > 0 && view.format != nullptr &&
-                        std::string_view(view.format) == "d";
-        PyBuffer_Release(&view);
-        return ok;
     }
 
     static Real plain(PyObject* o) {
@@ -246,14 +304,20 @@ private:
         return Real(v, true);
     }
 
-    void require_real_dtype(PyObject* array) const {
-        Ref dtype = check(PyObject_GetAttr(array, st_->str_dtype));
-        Ref kind = check(PyObject_GetAttr(dtype.get(), st_->str_kind));
+    bool is_float64(PyObject* dtype) const {
+        if (dtype == st_->float64) return true;
+        const int equal = PyObject_RichCompareBool(dtype, st_->float64, Py_EQ);
+        if (equal < 0) fail();
+        return equal == 1;
+    }
+
+    void require_real_dtype(PyObject* dtype) const {
+        Ref kind = check(PyObject_GetAttr(dtype, st_->str_kind));
         Py_ssize_t len = 0;
         const char* k = PyUnicode_AsUTF8AndSize(kind.get(), &len);
         if (k == nullptr) fail();
         if (len != 1 || std::string_view("biuf").find(k[0]) == std::string_view::npos) {
-            PyErr_Format(PyExc_TypeError, "f must hold real numbers, not %R", dtype.get());
+            PyErr_Format(PyExc_TypeError, "f must hold real numbers, not %R", dtype);
             fail();
         }
     }
@@ -308,14 +372,39 @@ private:
 Ref new_float(Real x) { return check(PyFloat_FromDouble(x.v)); }
 Ref new_complex(loudspeaker::Complex z) { return check(PyComplex_FromDoubles(z.v.re, z.v.im)); }
 
-// glibc's default mmap threshold: larger blocks are mapped afresh (or the heap
-// trimmed after them) on every call.
-constexpr std::size_t large_output_bytes = std::size_t{128} << 10;
-
 // The per-frequency outputs: new NumPy arrays of f's shape (float64 for the
 // level, complex128 for the rest), filled by the core with the GIL released.
 struct CurveArrays {
     Ref FR, p, Ud, Xd, X2, Z;
+};
+
+// Runs `work` with the GIL released.  Whatever it throws is caught before
+// the GIL is taken back and thrown again after, where run() can turn it into
+// a Python exception.
+template <class Work>
+void without_gil(Work&& work) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A writable view of a new output array, checked to hold exactly n elements
+// of the given type before anything is written to it.
+class Output : public Buffer {
+public:
+    Output(PyObject* array, std::string_view code, Py_ssize_t size, std::size_t n)
+        : Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        if (!holds(code, size) || count() < 0 || static_cast<std::size_t>(count()) != n) {
+            PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another size or type");
+            fail();
+        }
+    }
 };
 
 template <class Result>
@@ -323,29 +412,21 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     CurveArrays out;
     const std::size_t n = freq.values.size();
     const double* fp = freq.values.data();
-    {
-        // Arrays as large as glibc's mmap threshold and beyond would be fresh
-        // pages on every call; they come from the block cache instead.
-        std::optional<numpy_allocator::Scope> cached;
-        if (n * sizeof(Cx) >= large_output_bytes) cached.emplace(st->allocator);
-        const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
-        const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
-        auto make = [&](const Ref& args) {
-            return check(PyObject_Call(st->empty, args.get(), nullptr));
-        };
-        out.FR = make(real_args);
-        out.p = make(complex_args);
-        out.Ud = make(complex_args);
-        out.Xd = make(complex_args);
-        if (second) out.X2 = make(complex_args);
-        out.Z = make(complex_args);
-    }
+    const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
+    const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
+    auto make = [&](const Ref& args) { return check(PyObject_Call(st->empty, args.get(), nullptr)); };
+    out.FR = make(real_args);
+    out.p = make(complex_args);
+    out.Ud = make(complex_args);
+    out.Xd = make(complex_args);
+    if (second) out.X2 = make(complex_args);
+    out.Z = make(complex_args);
 
-    const int w = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS;
-    Buffer FR(out.FR.get(), w), p(out.p.get(), w), Ud(out.Ud.get(), w), Xd(out.Xd.get(), w),
-        Z(out.Z.get(), w);
-    std::optional<Buffer> X2;
-    if (second) X2.emplace(out.X2.get(), w);
+    const auto cx = static_cast<Py_ssize_t>(sizeof(Cx));
+    const Output FR(out.FR.get(), "d", sizeof(double), n), p(out.p.get(), "Zd", cx, n),
+        Ud(out.Ud.get(), "Zd", cx, n), Xd(out.Xd.get(), "Zd", cx, n), Z(out.Z.get(), "Zd", cx, n);
+    std::optional<Output> X2;
+    if (second) X2.emplace(out.X2.get(), "Zd", cx, n);
 
     loudspeaker::CurveBuffers dst;
     dst.FR = static_cast<double*>(FR.data());
@@ -355,9 +436,7 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     dst.X2 = second ? static_cast<Cx*>(X2->data()) : nullptr;
     dst.Z = static_cast<Cx*>(Z.data());
 
-    Py_BEGIN_ALLOW_THREADS
-    loudspeaker::sweep(result, fp, n, dst);
-    Py_END_ALLOW_THREADS
+    without_gil([&] { loudspeaker::sweep(result, fp, n, dst); });
     return out;
 }
 
@@ -397,21 +476,43 @@ std::array<Ref, 11> shared_figures(const Result& r) {
 // The alignments
 // ---------------------------------------------------------------------------
 
-// Runs one alignment and turns core errors into the host's exceptions.
-template <class Body>
-PyObject* run(PyObject* self, Body&& body) {
-    State* st = state_of(self);
-    if (st == nullptr) return nullptr;
+// Sets a Python exception for a C++ one, unless a Python exception is
+// already pending: that one is the first failure and is kept.
+void raise(PyObject* type, const char* message) {
+    if (!PyErr_Occurred()) PyErr_SetString(type, message);
+}
+
+// Turns the C++ exception being handled into the host's: the core's
+// arithmetic errors into the ones plain Python raises, a failed allocation
+// into MemoryError, anything else into a RuntimeError.  Called only from a
+// catch block of an entry point.
+void raise_current() noexcept {
     try {
-        return body(st).release();
+        throw;
     } catch (const PythonError&) {
-        return nullptr;
+        raise(PyExc_SystemError, "loudspeaker: an error was reported without an exception");
     } catch (const loudspeaker::ZeroDivision& e) {
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        raise(PyExc_ZeroDivisionError, e.what());
     } catch (const loudspeaker::Overflow& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
+        raise(PyExc_OverflowError, e.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        raise(PyExc_RuntimeError, "loudspeaker: unexpected internal error");
+    }
+}
+
+// Runs an alignment's body for a parameter set; no exception leaves it.
+template <class Body>
+PyObject* run(PyObject* self, Body&& body) noexcept {
+    try {
+        State* st = state_of(self);
+        if (st == nullptr) return nullptr;
+        return body(st).release();
+    } catch (...) {
+        raise_current();
     }
     return nullptr;
 }
@@ -468,17 +569,23 @@ struct ParameterSet {
     PyObject* dict;
 };
 
+// The keyword list of __init__, null-terminated, as PyArg_ParseTupleAndKeywords
+// takes it (which never writes through it).
+constexpr std::array<char*, loudspeaker::n_params + 1> keyword_list(
+    const std::array<const char*, loudspeaker::n_params>& labels) {
+    std::array<char*, loudspeaker::n_params + 1> list{};
+    for (std::size_t i = 0; i < labels.size(); ++i) list[i] = const_cast<char*>(labels[i]);
+    return list;
+}
+
 template <Given given>
-int init(PyObject* self, PyObject* args, PyObject* kwds) {
+int init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     State* st = state_of(self);
     if (st == nullptr) return -1;
-    static const auto& labels = given == Given::BL ? param_names_BL : param_names_Qes;
-    static char* kwlist[loudspeaker::n_params + 1] = {};
-    if (kwlist[0] == nullptr) {
-        for (std::size_t i = 0; i < labels.size(); ++i) kwlist[i] = const_cast<char*>(labels[i]);
-    }
+    constexpr auto& labels = given == Given::BL ? param_names_BL : param_names_Qes;
+    auto keywords = keyword_list(labels);  // on the stack: nothing shared between calls
     std::array<PyObject*, loudspeaker::n_params> v{};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOOOOOOOOOOOOOO:__init__", kwlist, &v[0],
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOOOOOOOOOOOOOO:__init__", keywords.data(), &v[0],
                                      &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
                                      &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15],
                                      &v[16], &v[17])) {
@@ -573,7 +680,7 @@ PyObject* make_class(PyObject* module) {
     return type.release();
 }
 
-int exec_module(PyObject* module) {
+int exec_module(PyObject* module) noexcept {
     auto* st = static_cast<State*>(PyModule_GetState(module));
     try {
         st->numpy = check(PyImport_ImportModule("numpy")).release();
@@ -584,7 +691,6 @@ int exec_module(PyObject* module) {
         st->generic = attr("generic");
         st->complexfloating = attr("complexfloating");
         st->empty = attr("empty");
-        st->allocator = check(numpy_allocator::make_handler()).release();
         st->ascontiguousarray = attr("ascontiguousarray");
         Ref dtype = check(PyObject_GetAttrString(st->numpy, "dtype"));
         st->float64 = check(PyObject_CallFunction(dtype.get(), "s", "float64")).release();
@@ -603,7 +709,8 @@ int exec_module(PyObject* module) {
         }
         st->LSsimBL = check(make_class<Given::BL>(module)).release();
         st->LSsimQes = check(make_class<Given::Qes>(module)).release();
-    } catch (const PythonError&) {
+    } catch (...) {
+        raise_current();
         return -1;
     }
     if (PyModule_AddObjectRef(module, "np", st->numpy) < 0) return -1;
