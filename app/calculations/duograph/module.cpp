@@ -8,7 +8,9 @@
 //
 // Every owned reference lives in a pyref::Ref, so an early `return {}` or
 // `return nullptr` on an error path releases what the function took and
-// leaves the exception of the failed call set.
+// leaves the exception of the failed call set.  Every function the
+// interpreter calls is registered through `boundary`, so no C++ exception
+// ever unwinds into the interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>  // T_PYSSIZET, READONLY: the __dictoffset__ member
@@ -16,8 +18,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/py_ref.hpp"
@@ -172,6 +177,67 @@ void for_each_ref(State& st, F&& f) {
 }
 
 State& module_state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// ---------------------------------------------------------------------------
+// The C boundary
+//
+// The interpreter calls the module through C function pointers, and a C++
+// exception that unwinds into its C frames ends the process.  The numerics
+// allocate (curves.hpp) and can throw std::bad_alloc, for instance under an
+// address-space limit; so every function the interpreter calls is
+// registered as boundary<function>, which turns any exception into a Python
+// exception and returns the entry point's error value.  The module never
+// releases the GIL, so the error is always set with the GIL held.
+
+// Sets the Python exception for the C++ exception being handled.  An
+// exception that is already set stays: it is the first failure and says
+// more than the C++ one that followed it.  Call only from a catch block.
+void raise_current_exception() noexcept {
+    if (PyErr_Occurred()) {
+        return;
+    }
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        const char* what = error.what();
+        Ref message = Ref::steal(
+            PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace"));
+        if (message) {
+            PyErr_SetObject(PyExc_RuntimeError, message.get());
+        }
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in app.calculations.duograph");
+    }
+}
+
+template <auto function>
+struct Boundary;
+
+template <class Result, class... Args, Result (*function)(Args...)>
+struct Boundary<function> {
+    static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
+                  "an entry point returns an object (nullptr on error) or a status (-1 on error)");
+
+    static Result entry(Args... args) noexcept {
+        try {
+            return function(args...);
+        } catch (...) {
+            raise_current_exception();
+            if constexpr (std::is_same_v<Result, PyObject*>) {
+                return nullptr;
+            } else {
+                return -1;
+            }
+        }
+    }
+};
+
+// `function` as the interpreter may call it: same signature, no exception
+// leaves it.
+template <auto function>
+constexpr auto boundary = &Boundary<function>::entry;
 
 // ---------------------------------------------------------------------------
 // Calling Python
@@ -478,7 +544,7 @@ struct PlotterObject {
 
 PlotterObject* as_plotter(PyObject* self) { return reinterpret_cast<PlotterObject*>(self); }
 
-void plotter_dealloc(PyObject* self);
+void plotter_dealloc(PyObject* self) noexcept;
 
 // The module state, from the type of an instance: BokehPlotter itself or a
 // subclass made in Python, whose chain of bases leads to BokehPlotter (the
@@ -495,18 +561,22 @@ State* state_of(PyTypeObject* type) {
 
 State* state_of(PyObject* self) { return state_of(Py_TYPE(self)); }
 
-int plotter_traverse(PyObject* self, visitproc visit, void* arg) {
+// The garbage collector's and the deallocator's slots only visit and drop
+// references: nothing in them throws, and they could not report an error,
+// so they are noexcept rather than registered through boundary.  The same
+// holds for the module's traverse, clear and free below.
+int plotter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_plotter(self)->dict);
     return 0;
 }
 
-int plotter_clear(PyObject* self) {
+int plotter_clear(PyObject* self) noexcept {
     Py_CLEAR(as_plotter(self)->dict);
     return 0;
 }
 
-void plotter_dealloc(PyObject* self) {
+void plotter_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_plotter(self)->weakreflist != nullptr) {
@@ -1267,9 +1337,9 @@ constexpr int with_keywords = METH_VARARGS | METH_KEYWORDS;
 // the class and its methods have no docstring.
 
 // The static methods as functions bound to the module (bind_static_methods).
-PyMethodDef to_vector_def = {"_to_vector", as_method(plotter_to_vector), with_keywords,
+PyMethodDef to_vector_def = {"_to_vector", as_method(boundary<plotter_to_vector>), with_keywords,
                              "_to_vector(values, name)\n--\n\n"};
-PyMethodDef finish_figure_def = {"_finish_figure", as_method(plotter_finish_figure), with_keywords,
+PyMethodDef finish_figure_def = {"_finish_figure", as_method(boundary<plotter_finish_figure>), with_keywords,
                                  "_finish_figure(plot_figure)\n--\n\n"};
 
 // The class's entry for a static method: it holds the method's place in the
@@ -1280,24 +1350,24 @@ PyMethodDef static_entry(const PyMethodDef& def) {
 
 PyMethodDef plotter_methods[] = {
     static_entry(to_vector_def),
-    {"_resolve_x_range", as_method(plotter_resolve_x_range), with_keywords,
+    {"_resolve_x_range", as_method(boundary<plotter_resolve_x_range>), with_keywords,
      "_resolve_x_range($self, /, x_range)\n--\n\n"},
-    {"_validate_inputs", as_method(plotter_validate_inputs), METH_NOARGS, "_validate_inputs($self, /)\n--\n\n"},
-    {"_interpolate_y2_for_hover", as_method(plotter_interpolate_y2_for_hover), METH_NOARGS,
+    {"_validate_inputs", as_method(boundary<plotter_validate_inputs>), METH_NOARGS, "_validate_inputs($self, /)\n--\n\n"},
+    {"_interpolate_y2_for_hover", as_method(boundary<plotter_interpolate_y2_for_hover>), METH_NOARGS,
      "_interpolate_y2_for_hover($self, /)\n--\n\n"},
-    {"_make_figure", as_method(plotter_make_figure), METH_NOARGS, "_make_figure($self, /)\n--\n\n"},
-    {"_make_sources", as_method(plotter_make_sources), METH_NOARGS, "_make_sources($self, /)\n--\n\n"},
-    {"_make_hover_tool", as_method(plotter_make_hover_tool), with_keywords,
+    {"_make_figure", as_method(boundary<plotter_make_figure>), METH_NOARGS, "_make_figure($self, /)\n--\n\n"},
+    {"_make_sources", as_method(boundary<plotter_make_sources>), METH_NOARGS, "_make_sources($self, /)\n--\n\n"},
+    {"_make_hover_tool", as_method(boundary<plotter_make_hover_tool>), with_keywords,
      "_make_hover_tool($self, /, renderer)\n--\n\n"},
-    {"_add_speaker_lines", as_method(plotter_add_speaker_lines), with_keywords,
+    {"_add_speaker_lines", as_method(boundary<plotter_add_speaker_lines>), with_keywords,
      "_add_speaker_lines($self, /, plot_figure)\n--\n\n"},
-    {"_add_xmax_lines", as_method(plotter_add_xmax_lines), with_keywords,
+    {"_add_xmax_lines", as_method(boundary<plotter_add_xmax_lines>), with_keywords,
      "_add_xmax_lines($self, /, plot_figure)\n--\n\n"},
     static_entry(finish_figure_def),
-    {"build_figure", as_method(plotter_build_figure), with_keywords,
+    {"build_figure", as_method(boundary<plotter_build_figure>), with_keywords,
      "build_figure($self, /, include_xmax=False)\n--\n\n"},
-    {"plotter", as_method(plotter_plotter), METH_NOARGS, "plotter($self, /)\n--\n\n"},
-    {"plotter_x", as_method(plotter_plotter_x), METH_NOARGS, "plotter_x($self, /)\n--\n\n"},
+    {"plotter", as_method(boundary<plotter_plotter>), METH_NOARGS, "plotter($self, /)\n--\n\n"},
+    {"plotter_x", as_method(boundary<plotter_plotter_x>), METH_NOARGS, "plotter_x($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1321,7 +1391,7 @@ constexpr const char plotter_signature[] =
 
 PyType_Slot plotter_slots[] = {
     {Py_tp_doc, const_cast<char*>(plotter_signature)},
-    {Py_tp_init, reinterpret_cast<void*>(plotter_init)},
+    {Py_tp_init, reinterpret_cast<void*>(boundary<plotter_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(plotter_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(plotter_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(plotter_clear)},
@@ -1340,9 +1410,9 @@ PyType_Spec plotter_spec = {
 };
 
 PyMethodDef module_functions[] = {
-    {"_split_label", as_method(module_split_label), with_keywords,
+    {"_split_label", as_method(boundary<module_split_label>), with_keywords,
      "_split_label(label)\n--\n\nSplit an axis label such as ``Frequency [Hz]`` into name and unit."},
-    {"line_figure", as_method(module_line_figure), with_keywords,
+    {"line_figure", as_method(boundary<module_line_figure>), with_keywords,
      "line_figure(title, x_label, y_label, width, height, x_type='linear')\n--\n\n"
      "Create the responsive line-plot canvas shared with sweep-bench."},
     {nullptr, nullptr, 0, nullptr},
@@ -1479,7 +1549,7 @@ int module_exec(PyObject* module) {
     return 0;
 }
 
-int module_traverse(PyObject* module, visitproc visit, void* arg) {
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     auto* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) {
         return 0;
@@ -1493,7 +1563,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     return result;
 }
 
-int module_clear(PyObject* module) {
+int module_clear(PyObject* module) noexcept {
     auto* st = static_cast<State*>(PyModule_GetState(module));
     if (st != nullptr) {
         for_each_ref(*st, [](PyObject** field) { Py_CLEAR(*field); });
@@ -1501,10 +1571,10 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(boundary<module_exec>)},
     {0, nullptr},
 };
 
