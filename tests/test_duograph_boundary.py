@@ -1,5 +1,5 @@
 """The module's edge towards the interpreter: C++ failures become Python
-exceptions."""
+exceptions, and a caller's own exception comes out unchanged."""
 
 import os
 import subprocess
@@ -7,6 +7,8 @@ import sys
 import textwrap
 
 import pytest
+
+from app.calculations.duograph import BokehPlotter
 
 # ---------------------------------------------------------------------------
 # C++ failures
@@ -63,3 +65,74 @@ def test_memory_exhaustion_in_the_numerics_is_a_memory_error():
         "small chart True",
         "hover [nan, 2.0, nan]",
     ], done.stderr
+
+
+# ---------------------------------------------------------------------------
+# The caller's own exceptions
+# ---------------------------------------------------------------------------
+
+class Refused(Exception):
+    """An exception of the caller's own."""
+
+
+class RaisingPair:
+    """A pair of numbers whose item `bad` raises `error`."""
+
+    def __init__(self, bad, error):
+        self.bad, self.error = bad, error
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index == self.bad:
+            raise self.error(f"item {index} refused")
+        return (10.0, 30.0)[index]
+
+
+class OwnSources(BokehPlotter):
+    """Draws from whatever `sources` holds instead of the two data sources."""
+
+    def _make_sources(self):
+        return self.sources
+
+
+def new_plotter(cls=BokehPlotter):
+    return cls([10.0, 20.0, 30.0], [1.0, 2.0, 3.0], [15.0, 25.0], [1.0, 3.0], "T", "f [Hz]", "L [dB]")
+
+
+def draw_with_range(pair):
+    p = new_plotter()
+    p.x_range = pair
+    p.build_figure()
+
+
+def validate_log_range(pair):
+    p = new_plotter()
+    p.x_type, p.x_range = "log", pair
+    p._validate_inputs()
+
+
+def draw_from_sources(pair):
+    p = new_plotter(OwnSources)
+    p.sources = pair
+    p.build_figure()
+
+
+# Every place that reads an item of a pair given by the caller, with the
+# item that raises there.
+PAIR_READS = {
+    "x_range start of the figure": (draw_with_range, 0),
+    "x_range end of the figure": (draw_with_range, 1),
+    "x_range start of a log axis": (validate_log_range, 0),
+    "first data source": (draw_from_sources, 0),
+    "second data source": (draw_from_sources, 1),
+}
+
+
+@pytest.mark.parametrize("error", [LookupError, Refused, MemoryError])
+@pytest.mark.parametrize("read, bad", PAIR_READS.values(), ids=PAIR_READS.keys())
+def test_an_item_error_comes_out_unchanged(read, bad, error):
+    with pytest.raises(error, match=f"item {bad} refused") as raised:
+        read(RaisingPair(bad, error))
+    assert type(raised.value) is error

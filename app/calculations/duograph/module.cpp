@@ -96,6 +96,9 @@ using pyref::Ref;
     X(click_policy, "click_policy")                                                \
     X(line, "line")                                                                \
     X(add_tools, "add_tools")                                                      \
+    /* builtins */                                                                 \
+    X(dunder_import, "__import__")                                                 \
+    X(staticmethod, "staticmethod")                                                \
     /* keyword names */                                                            \
     X(dtype, "dtype")                                                              \
     X(data, "data")                                                                \
@@ -275,9 +278,12 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
     return Ref::steal(PyObject_Call(callable, tuple.get(), dict.get()));
 }
 
-// object.name.  Steps read several attributes before they check them; once
-// one read has failed, the later ones do nothing, so the first error stays
-// set instead of being overwritten or cleared by a later call into the API.
+// The helpers below that make a new reference do nothing once an earlier
+// step has failed: steps make several objects before they check them, and
+// no call into the API may run while an exception is set (a Python function
+// called then fails with SystemError, replacing the caller's exception).
+
+// object.name
 Ref attr(PyObject* object, PyObject* name) {
     if (PyErr_Occurred()) {
         return {};
@@ -295,8 +301,13 @@ Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject
     return call(method.get(), args, kwargs);
 }
 
-Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
-Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+Ref new_int(long value) { return PyErr_Occurred() ? Ref{} : Ref::steal(PyLong_FromLong(value)); }
+Ref new_float(double value) { return PyErr_Occurred() ? Ref{} : Ref::steal(PyFloat_FromDouble(value)); }
+
+// sequence[index]
+Ref item(PyObject* sequence, Py_ssize_t index) {
+    return PyErr_Occurred() ? Ref{} : Ref::steal(PySequence_GetItem(sequence, index));
+}
 
 // `a <op> b` for an integer b, by the host's comparison; -1 on error.
 int compare(PyObject* a, long b, int op) {
@@ -309,11 +320,11 @@ int compare(PyObject* a, long b, int op) {
 
 // Element `index` of a sequence as a C double (float(seq[index])).
 bool item_as_double(PyObject* sequence, Py_ssize_t index, double& out) {
-    Ref item = Ref::steal(PySequence_GetItem(sequence, index));
-    if (!item) {
+    Ref value = item(sequence, index);
+    if (!value) {
         return false;
     }
-    out = PyFloat_AsDouble(item.get());
+    out = PyFloat_AsDouble(value.get());
     return !(out == -1.0 && PyErr_Occurred());
 }
 
@@ -327,8 +338,8 @@ bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
         PyErr_Format(PyExc_ValueError, "expected a pair, got %zd values", n);
         return false;
     }
-    first = Ref::steal(PySequence_GetItem(pair, 0));
-    second = Ref::steal(PySequence_GetItem(pair, 1));
+    first = item(pair, 0);
+    second = item(pair, 1);
     return first && second;
 }
 
@@ -450,8 +461,8 @@ Ref make_tooltip_escapes() {
             continue;
         }
         Ref key = new_int(c);
-        Ref reference = Ref::steal(PyUnicode_FromFormat("&#%ld;", c));
-        if (!key || !reference || PyDict_SetItem(table.get(), key.get(), reference.get()) < 0) {
+        Ref reference = key ? Ref::steal(PyUnicode_FromFormat("&#%ld;", c)) : Ref{};
+        if (!reference || PyDict_SetItem(table.get(), key.get(), reference.get()) < 0) {
             return {};
         }
     }
@@ -873,7 +884,7 @@ PyObject* plotter_validate_inputs(PyObject* self, PyObject*) {
         if (!x_range) {
             return nullptr;
         }
-        Ref start = Ref::steal(PySequence_GetItem(x_range.get(), 0));
+        Ref start = item(x_range.get(), 0);
         if (!start) {
             return nullptr;
         }
@@ -977,8 +988,8 @@ PyObject* plotter_make_figure(PyObject* self, PyObject*) {
     if (!x_range) {
         return nullptr;
     }
-    Ref start = Ref::steal(PySequence_GetItem(x_range.get(), 0));
-    Ref end = Ref::steal(PySequence_GetItem(x_range.get(), 1));
+    Ref start = item(x_range.get(), 0);
+    Ref end = item(x_range.get(), 1);
     if (!start || !end) {
         return nullptr;
     }
@@ -1060,10 +1071,10 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
     }
     // Borrowed from the tuples, which outlive their use here.
     PyObject* x_name = PyTuple_GetItem(x_parts.get(), 0);
-    PyObject* x_unit = PyTuple_GetItem(x_parts.get(), 1);
-    PyObject* y1_unit = PyTuple_GetItem(y1_parts.get(), 1);
-    PyObject* y2_unit = PyTuple_GetItem(y2_parts.get(), 1);
-    if (!x_name || !x_unit || !y1_unit || !y2_unit) {
+    PyObject* x_unit = x_name ? PyTuple_GetItem(x_parts.get(), 1) : nullptr;
+    PyObject* y1_unit = x_unit ? PyTuple_GetItem(y1_parts.get(), 1) : nullptr;
+    PyObject* y2_unit = y1_unit ? PyTuple_GetItem(y2_parts.get(), 1) : nullptr;
+    if (!y2_unit) {
         return nullptr;
     }
     const int has_name = PyObject_IsTrue(x_name);
@@ -1072,16 +1083,16 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
     }
     Ref legend_1 = attr(self, s.legend_label_1);
     Ref legend_2 = attr(self, s.legend_label_2);
-    Ref x_template = row_template(state, s.x_row_prefix, x_unit);
-    Ref y1_template = row_template(state, s.y1_row_prefix, y1_unit);
-    Ref y2_template = row_template(state, s.y2_row_prefix, y2_unit);
-    if (!legend_1 || !legend_2 || !x_template || !y1_template || !y2_template) {
+    Ref x_template = legend_2 ? row_template(state, s.x_row_prefix, x_unit) : Ref{};
+    Ref y1_template = x_template ? row_template(state, s.y1_row_prefix, y1_unit) : Ref{};
+    Ref y2_template = y1_template ? row_template(state, s.y2_row_prefix, y2_unit) : Ref{};
+    if (!y2_template) {
         return nullptr;
     }
     Ref tooltips = Ref::steal(Py_BuildValue("[(OO)(OO)(OO)]", has_name ? x_name : s.x, x_template.get(),
                                             legend_1.get(), y1_template.get(), legend_2.get(), y2_template.get()));
-    Ref renderers = Ref::steal(Py_BuildValue("[O]", renderer));
-    if (!tooltips || !renderers) {
+    Ref renderers = tooltips ? Ref::steal(Py_BuildValue("[O]", renderer)) : Ref{};
+    if (!renderers) {
         return nullptr;
     }
     return call(state.HoverTool, {}, {{s.tooltips, tooltips.get()}, {s.mode, s.vline}, {s.renderers, renderers.get()}})
@@ -1115,8 +1126,8 @@ PyObject* plotter_add_speaker_lines(PyObject* self, PyObject* args, PyObject* kw
         return nullptr;
     }
     const LineStyle style;
-    Ref color_1 = Ref::steal(PySequence_GetItem(st->palette, 0));
-    Ref color_2 = Ref::steal(PySequence_GetItem(st->palette, 1));
+    Ref color_1 = item(st->palette, 0);
+    Ref color_2 = item(st->palette, 1);
     Ref legend_1 = attr(self, s.legend_label_1);
     Ref legend_2 = attr(self, s.legend_label_2);
     Ref line = attr(figure, s.line);
@@ -1190,7 +1201,7 @@ PyObject* plotter_add_xmax_lines(PyObject* self, PyObject* args, PyObject* kwarg
             continue;
         }
         Ref ys = call_method(st->np, s.full, {two.get(), level.get()}, {{s.dtype, float_type()}});
-        Ref color = Ref::steal(PySequence_GetItem(st->palette, limit.palette_index));
+        Ref color = item(st->palette, limit.palette_index);
         if (!ys || !color) {
             return nullptr;
         }
@@ -1427,14 +1438,23 @@ struct Binding {
     PyObject* State::*slot;
 };
 
+// The builtin `name`; when there is none, raises `missing` with "<name> not
+// found".  An error of the lookup itself is kept, never cleared.
+Ref builtin(PyObject* name, PyObject* missing) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    Ref found = Ref::borrow(builtins != nullptr ? PyDict_GetItemWithError(builtins, name) : nullptr);
+    if (!found && !PyErr_Occurred()) {
+        PyErr_Format(missing, "%U not found", name);
+    }
+    return found;
+}
+
 // Runs `import dotted [as name]` or `from dotted import names` as the
 // interpreter does in a module body: builtins.__import__ with the module's
 // globals, then one attribute per name.
 bool run_import(PyObject* module, State& st, const char* dotted, std::initializer_list<Binding> names) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* import = builtins != nullptr ? PyDict_GetItemString(builtins, "__import__") : nullptr;
-    if (import == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    Ref import = builtin(st.str.dunder_import, PyExc_ImportError);
+    if (!import) {
         return false;
     }
     const bool from = names.begin()->attribute != nullptr;
@@ -1453,12 +1473,12 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
         }
     }
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
-    Ref level = new_int(0);
-    PyObject* globals = PyModule_GetDict(module);  // borrowed
-    if (!name || !level || globals == nullptr) {
+    Ref level = name ? new_int(0) : Ref{};
+    if (!level) {
         return false;
     }
-    Ref imported = call(import, {name.get(), globals, globals, fromlist.get(), level.get()});
+    PyObject* globals = PyModule_GetDict(module);  // borrowed; a module always has one
+    Ref imported = call(import.get(), {name.get(), globals, globals, fromlist.get(), level.get()});
     if (!imported) {
         return false;
     }
@@ -1477,18 +1497,14 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
 // class dict (so the order of definition stays), by staticmethod() of the
 // same function bound to the module, as module-level functions are.
 bool bind_static_methods(PyObject* module, PyObject* type) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* staticmethod = builtins != nullptr ? PyDict_GetItemString(builtins, "staticmethod") : nullptr;
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (staticmethod == nullptr || !module_name) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_RuntimeError, "staticmethod not found");
-        }
+    Ref staticmethod = builtin(module_state(module).str.staticmethod, PyExc_RuntimeError);
+    Ref module_name = staticmethod ? Ref::steal(PyModule_GetNameObject(module)) : Ref{};
+    if (!module_name) {
         return false;
     }
     for (PyMethodDef* def : {&to_vector_def, &finish_figure_def}) {
         Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
-        Ref method = function ? call(staticmethod, {function.get()}) : Ref{};
+        Ref method = function ? call(staticmethod.get(), {function.get()}) : Ref{};
         if (!method || PyObject_SetAttrString(type, def->ml_name, method.get()) < 0) {
             return false;
         }
