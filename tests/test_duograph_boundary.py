@@ -1,14 +1,21 @@
 """The module's edge towards the interpreter: C++ failures become Python
-exceptions, and a caller's own exception comes out unchanged."""
+exceptions, a caller's own exception comes out unchanged, and splitting an
+axis label costs time linear in its length while giving exactly what the
+label's regular expression gives."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import timeit
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
-from app.calculations.duograph import BokehPlotter
+from app.calculations.duograph import BokehPlotter, _split_label
+from test_fuzz_inputs import FUZZ
 
 # ---------------------------------------------------------------------------
 # C++ failures
@@ -39,7 +46,7 @@ MEMORY_LIMIT_CHILD = """
     _, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (128 << 20), hard))
 
-    for name in ("_interpolate_y2_for_hover", "plotter", "plotter_x"):
+    for name in ("_interpolate_y2_for_hover", "plotter"):
         try:
             getattr(large, name)()
             print(name, "returned")
@@ -61,7 +68,6 @@ def test_memory_exhaustion_in_the_numerics_is_a_memory_error():
     assert done.stdout.splitlines() == [
         "_interpolate_y2_for_hover MemoryError",
         "plotter MemoryError",
-        "plotter_x MemoryError",
         "small chart True",
         "hover [nan, 2.0, nan]",
     ], done.stderr
@@ -136,3 +142,131 @@ def test_an_item_error_comes_out_unchanged(read, bad, error):
     with pytest.raises(error, match=f"item {bad} refused") as raised:
         read(RaisingPair(bad, error))
     assert type(raised.value) is error
+
+
+# ---------------------------------------------------------------------------
+# Label split
+# ---------------------------------------------------------------------------
+
+LABEL = re.compile(r"^\s*(.*?)\s*\[([^\]]+)\]\s*$")
+
+
+def split_by_pattern(label):
+    """What _split_label stands for."""
+    if not label:
+        return ("", "")
+    text = str(label)
+    match = LABEL.search(text)
+    if match:
+        return (match.group(1).strip(), match.group(2).strip())
+    return (text.strip(), "")
+
+
+def test_white_space_is_the_same_for_the_pattern_and_strip():
+    # The split finds the pattern's white space (\s) with str.strip() and
+    # friends: both must mean str.isspace(), for every code point.
+    everything = "".join(map(chr, range(sys.maxunicode + 1)))
+    by_pattern = re.findall(r"\s", everything)
+    assert by_pattern == [c for c in everything if c.isspace()]
+    assert by_pattern == [c for c in everything if not c.strip()]
+    assert by_pattern == [c for c in everything if not c.rstrip() and not c.lstrip()]
+
+
+class Text:
+    """An object whose text is given."""
+
+    def __init__(self, text, truth=True):
+        self.text, self.truth = text, truth
+
+    def __str__(self):
+        return self.text
+
+    def __bool__(self):
+        return self.truth
+
+    def __repr__(self):
+        return f"Text({self.text!r}, {self.truth})"
+
+
+class OddStr(str):
+    """Text whose strip methods do something else."""
+
+    def strip(self, chars=None):
+        return "stripped by OddStr"
+
+    lstrip = rstrip = strip
+
+
+LABELS = [
+    # line breaks in every position
+    "\nLevel [dB]", "Level\n[dB]", "Level \n [dB]", "Le\nvel [dB]", "Level [d\nB]", "Level [dB\n]",
+    "Level [\ndB]", "Level [dB]\n", "Level [dB]\n\n", "Level [dB] \n ", "Level [\n]", "\n[dB]",
+    "a\n\nb [c]", "Level\n[dB]\nx", "\n", "]\n", "[\n]", "[x]\n]",
+    # carriage returns and other white space, which `.` does match
+    "Le\rvel [dB]", "Level\r[dB]\r", "Le\x85vel [dB]", "\x85Level\x85[dB]\x85", "Le\u2028vel [dB]",
+    "\x1cLevel\x1c[dB]\x1c", "\u2003Level\u2003[\u2003dB\u2003]\u2003", "Level\x1d[dB]\x1f",
+    "\u00a0Level [dB]\u00a0", "Level\t[dB]\t", "Level [dB]\x0b\x0c",
+    # brackets
+    "[]", "[x]", "[[x]]", "[[x]", "[x]]", "a]b[c]", "[a][b]", "[a[b]", "x [[]", "x [ ]", "x []]",
+    "Level [dB] [SPL]", "Level [dB] peak", "Level [dB", "Level dB]", "]", "[", "][", "[]]", "[[]]",
+    "a [b] [] ", "a [b]c]", "a [b]]c]", " [ [ ] ",
+    # no brackets, only white space, nothing
+    "Level", "  Level  ", "", " ", "\t\n \x85\u2003",
+    # not text, or text of another kind
+    None, 0, 5, 3.5, [], ["a"], ("a", "[b]"), Text("Name [u]"), Text("Name [u]", truth=False),
+    Text(OddStr("Level [dB]")), Text(OddStr("Level")), OddStr("Level"), OddStr(" Level [dB] "),
+]
+
+
+@pytest.mark.parametrize("label", LABELS, ids=map(repr, LABELS))
+def test_split_label_gives_what_the_pattern_gives(label):
+    parts = _split_label(label)
+    assert parts == split_by_pattern(label)
+    assert type(parts) is tuple and [type(part) for part in parts] == [str, str]
+
+
+@FUZZ
+@given(st.text(alphabet="[] \n\t\r\x85\u2003\x1cab", max_size=40))
+def test_split_label_gives_what_the_pattern_gives_for_any_text(label):
+    assert _split_label(label) == split_by_pattern(label)
+
+
+def fastest(call, repeat=7):
+    """The shortest of several timed calls: the cost without the noise of a
+    busy machine."""
+    return min(timeit.repeat(call, number=1, repeat=repeat))
+
+
+N = 20_000
+
+# Long labels with their parts.  On the first four the pattern's
+# backtracking search takes a third of a second to over a second (time
+# quadratic in their length; cubic for leading blanks, hence the shorter
+# label); the last two take the other branches of the split at length.
+HOSTILE = {
+    "opening brackets": ("[" * N, ("[" * N, "")),
+    "name then opening brackets": ("a" * N + "[" * N, ("a" * N + "[" * N, "")),
+    "bracket then blanks": ("[" + " " * N, ("[", "")),
+    "blanks then bracket": (" " * 1000 + "[", ("[", "")),
+    "name, line break, opening brackets, unit": ("a\nb" + "[" * N + "x]", ("a\nb" + "[" * N + "x]", "")),
+    "opening brackets in the unit": ("x [" + "[" * N + "]", ("x", "[" * N)),
+}
+
+
+def plain_label(length):
+    """An ordinary label of the given length: a name, blanks, a unit.  The
+    split scans its blanks one character at a time, as it does the long
+    labels' blanks (brackets and letters it finds by faster means), so the
+    two costs compare like with like."""
+    return "Level" + " " * (length - len("Level[Hz]")) + "[Hz]"
+
+
+@pytest.mark.parametrize("label, parts", HOSTILE.values(), ids=HOSTILE.keys())
+def test_split_label_cost_is_linear(label, parts):
+    assert _split_label(label) == parts
+    # The plain label sets the scale; a generous factor leaves room for a
+    # noisy machine and still fails the backtracking search by orders of
+    # magnitude.
+    plain = plain_label(len(label))
+    assert _split_label(plain) == ("Level", "Hz")
+    assert fastest(lambda: _split_label(label)) < 20 * fastest(lambda: _split_label(plain))

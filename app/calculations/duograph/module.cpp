@@ -79,9 +79,6 @@ using pyref::Ref;
     X(copy, "copy")                                                                \
     X(ndim, "ndim")                                                                \
     X(size, "size")                                                                \
-    X(compile, "compile")                                                          \
-    X(search, "search")                                                            \
-    X(group, "group")                                                              \
     X(strip, "strip")                                                              \
     X(rstrip, "rstrip")                                                            \
     X(lower, "lower")                                                              \
@@ -150,7 +147,10 @@ struct Strings {
 };
 
 struct State {
-    // What the module imports at load, in that order.
+    // What the module imports at load, in that order.  `re` is not used by
+    // the code any more; it stays imported first and bound as `re`, since
+    // the module's namespace and the order of its imports are part of its
+    // interface.
     PyObject* re;
     PyObject* np;
     PyObject* components;
@@ -161,7 +161,6 @@ struct State {
     PyObject* palette;
     PyObject* figure;
 
-    PyObject* label_pattern;    // compiled pattern of a label's trailing "[unit]"
     PyObject* tooltip_escapes;  // str.translate table of tooltip_text()
     Strings str;
 };
@@ -170,8 +169,7 @@ struct State {
 template <class F>
 void for_each_ref(State& st, F&& f) {
     for (PyObject** field : {&st.re, &st.np, &st.components, &st.ColumnDataSource, &st.HoverTool,
-                             &st.NumeralTickFormatter, &st.Range1d, &st.palette, &st.figure, &st.label_pattern,
-                             &st.tooltip_escapes}) {
+                             &st.NumeralTickFormatter, &st.Range1d, &st.palette, &st.figure, &st.tooltip_escapes}) {
         f(field);
     }
 #define DUOGRAPH_VISIT(id, text) f(&st.str.id);
@@ -405,7 +403,88 @@ bool doubles_attr(State& st, PyObject* self, PyObject* name, Doubles& out) {
 // ---------------------------------------------------------------------------
 // Labels and tooltip text
 
-// `_split_label(label)`: ("Frequency", "Hz") from "Frequency [Hz]".
+// The name and the unit of a label's text, each without white space around
+// it, when the text ends in a unit in square brackets: 1 with `name` and
+// `unit` set, 0 when there is no unit, -1 on error.
+//
+// The result is that of the regular expression ^\s*(.*?)\s*\[([^\]]+)\]\s*$
+// (re.search; both groups stripped), found in time linear in the text's
+// length.  A backtracking search for it is quadratic or worse on labels
+// such as "[[[[..." or "    ...[", which a caller may pass.  The match is
+// fixed by a few scans of the text:
+//
+// - `\]\s*$`: the closing bracket matched is the last character that is
+//   not white space (at `close`).  Any other last character: no unit.
+// - `\[([^\]]+)\]`: the unit lies between an opening bracket (at `open`)
+//   and `close`, holds no "]" and is not empty, so the opening bracket
+//   comes after the last "]" before `close` (at `inner_close`) and before
+//   close - 1.
+// - `^\s*(.*?)\s*`: of those brackets the lazy group takes the first, and
+//   the name is the text before it without white space at either end.
+// - `.` matches anything but a line break.  A name holding one cannot
+//   match, and nothing else the search could try helps (a later opening
+//   bracket or a shorter leading `\s*` only lengthens the name), so there
+//   is no unit.
+//
+// White space is str.isspace() throughout: what `\s` matches in a str
+// pattern and what str.strip() and str.rstrip() remove.
+int find_unit(const Strings& s, PyObject* text, Ref& name, Ref& unit) {
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) {
+        return -1;
+    }
+    // A plain str copy of a str subclass, whose own strip methods may do
+    // anything; a plain str is used as it is.
+    Ref plain = Ref::steal(PyUnicode_Substring(text, 0, length));
+    Ref trimmed = plain ? call_method(plain.get(), s.rstrip, {}) : Ref{};
+    if (!trimmed) {
+        return -1;
+    }
+    const Py_ssize_t kept = PyUnicode_GetLength(trimmed.get());
+    if (kept < 0) {
+        return -1;
+    }
+    if (kept < 3) {  // shorter than "[u]"
+        return 0;
+    }
+    const Py_ssize_t close = kept - 1;
+    const Py_UCS4 last = PyUnicode_ReadChar(plain.get(), close);
+    if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) {
+        return -1;
+    }
+    if (last != ']') {
+        return 0;
+    }
+    const Py_ssize_t inner_close = PyUnicode_FindChar(plain.get(), ']', 0, close, -1);
+    if (inner_close == -2) {
+        return -1;
+    }
+    const Py_ssize_t open = PyUnicode_FindChar(plain.get(), '[', inner_close + 1, close - 1, 1);
+    if (open == -2) {
+        return -1;
+    }
+    if (open == -1) {
+        return 0;
+    }
+    Ref head = Ref::steal(PyUnicode_Substring(plain.get(), 0, open));
+    name = head ? call_method(head.get(), s.strip, {}) : Ref{};
+    if (!name) {
+        return -1;
+    }
+    const Py_ssize_t line_break = PyUnicode_FindChar(name.get(), '\n', 0, PyUnicode_GetLength(name.get()), 1);
+    if (line_break == -2) {
+        return -1;
+    }
+    if (line_break >= 0) {
+        return 0;
+    }
+    Ref inside = Ref::steal(PyUnicode_Substring(plain.get(), open + 1, close));
+    unit = inside ? call_method(inside.get(), s.strip, {}) : Ref{};
+    return unit ? 1 : -1;
+}
+
+// `_split_label(label)`: ("Frequency", "Hz") from "Frequency [Hz]"; a label
+// without a unit is all name, and a false label gives ("", "").
 Ref split_label(State& st, PyObject* label) {
     const int truth = PyObject_IsTrue(label);
     if (truth < 0) {
@@ -418,33 +497,20 @@ Ref split_label(State& st, PyObject* label) {
     if (!text) {
         return {};
     }
-    Ref match = call_method(st.label_pattern, st.str.search, {text.get()});
-    if (!match) {
+    Ref name, unit;
+    const int found = find_unit(st.str, text.get(), name, unit);
+    if (found < 0) {
         return {};
     }
-    if (match.get() == Py_None) {
-        Ref name = call_method(text.get(), st.str.strip, {});
+    if (found == 0) {
+        // All name: text.strip(), by the text's own method.
+        name = call_method(text.get(), st.str.strip, {});
         if (!name) {
             return {};
         }
-        return Ref::steal(PyTuple_Pack(2, name.get(), st.str.empty_text));
+        unit = Ref::borrow(st.str.empty_text);
     }
-    Ref parts[2];
-    for (long group = 1; group <= 2; ++group) {
-        Ref index = new_int(group);
-        if (!index) {
-            return {};
-        }
-        Ref raw = call_method(match.get(), st.str.group, {index.get()});
-        if (!raw) {
-            return {};
-        }
-        parts[group - 1] = call_method(raw.get(), st.str.strip, {});
-        if (!parts[group - 1]) {
-            return {};
-        }
-    }
-    return Ref::steal(PyTuple_Pack(2, parts[0].get(), parts[1].get()));
+    return Ref::steal(PyTuple_Pack(2, name.get(), unit.get()));
 }
 
 // The str.translate table of tooltip_text(): every ASCII character other
@@ -1535,14 +1601,8 @@ int module_exec(PyObject* module) {
         return -1;
     }
 
-    // An axis label's unit: one non-empty bracketed group at the very end.
-    Ref pattern = Ref::steal(PyUnicode_FromString(R"re(^\s*(.*?)\s*\[([^\]]+)\]\s*$)re"));
-    if (!pattern) {
-        return -1;
-    }
-    st.label_pattern = call_method(st.re, st.str.compile, {pattern.get()}).release();
     st.tooltip_escapes = make_tooltip_escapes().release();
-    if (st.label_pattern == nullptr || st.tooltip_escapes == nullptr) {
+    if (st.tooltip_escapes == nullptr) {
         return -1;
     }
 
