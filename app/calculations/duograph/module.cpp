@@ -8,7 +8,9 @@
 //
 // Every owned reference lives in a pyref::Ref, so an early `return {}` or
 // `return nullptr` on an error path releases what the function took and
-// leaves the exception of the failed call set.
+// leaves the exception of the failed call set.  Every function the
+// interpreter calls is registered through `boundary`, so no C++ exception
+// ever unwinds into the interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>  // T_PYSSIZET, READONLY: the __dictoffset__ member
@@ -16,8 +18,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/py_ref.hpp"
@@ -74,9 +79,6 @@ using pyref::Ref;
     X(copy, "copy")                                                                \
     X(ndim, "ndim")                                                                \
     X(size, "size")                                                                \
-    X(compile, "compile")                                                          \
-    X(search, "search")                                                            \
-    X(group, "group")                                                              \
     X(strip, "strip")                                                              \
     X(rstrip, "rstrip")                                                            \
     X(lower, "lower")                                                              \
@@ -91,6 +93,9 @@ using pyref::Ref;
     X(click_policy, "click_policy")                                                \
     X(line, "line")                                                                \
     X(add_tools, "add_tools")                                                      \
+    /* builtins */                                                                 \
+    X(dunder_import, "__import__")                                                 \
+    X(staticmethod, "staticmethod")                                                \
     /* keyword names */                                                            \
     X(dtype, "dtype")                                                              \
     X(data, "data")                                                                \
@@ -142,7 +147,10 @@ struct Strings {
 };
 
 struct State {
-    // What the module imports at load, in that order.
+    // What the module imports at load, in that order.  `re` is not used by
+    // the code any more; it stays imported first and bound as `re`, since
+    // the module's namespace and the order of its imports are part of its
+    // interface.
     PyObject* re;
     PyObject* np;
     PyObject* components;
@@ -153,7 +161,6 @@ struct State {
     PyObject* palette;
     PyObject* figure;
 
-    PyObject* label_pattern;    // compiled pattern of a label's trailing "[unit]"
     PyObject* tooltip_escapes;  // str.translate table of tooltip_text()
     Strings str;
 };
@@ -162,8 +169,7 @@ struct State {
 template <class F>
 void for_each_ref(State& st, F&& f) {
     for (PyObject** field : {&st.re, &st.np, &st.components, &st.ColumnDataSource, &st.HoverTool,
-                             &st.NumeralTickFormatter, &st.Range1d, &st.palette, &st.figure, &st.label_pattern,
-                             &st.tooltip_escapes}) {
+                             &st.NumeralTickFormatter, &st.Range1d, &st.palette, &st.figure, &st.tooltip_escapes}) {
         f(field);
     }
 #define DUOGRAPH_VISIT(id, text) f(&st.str.id);
@@ -172,6 +178,67 @@ void for_each_ref(State& st, F&& f) {
 }
 
 State& module_state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// ---------------------------------------------------------------------------
+// The C boundary
+//
+// The interpreter calls the module through C function pointers, and a C++
+// exception that unwinds into its C frames ends the process.  The numerics
+// allocate (curves.hpp) and can throw std::bad_alloc, for instance under an
+// address-space limit; so every function the interpreter calls is
+// registered as boundary<function>, which turns any exception into a Python
+// exception and returns the entry point's error value.  The module never
+// releases the GIL, so the error is always set with the GIL held.
+
+// Sets the Python exception for the C++ exception being handled.  An
+// exception that is already set stays: it is the first failure and says
+// more than the C++ one that followed it.  Call only from a catch block.
+void raise_current_exception() noexcept {
+    if (PyErr_Occurred()) {
+        return;
+    }
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        const char* what = error.what();
+        Ref message = Ref::steal(
+            PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace"));
+        if (message) {
+            PyErr_SetObject(PyExc_RuntimeError, message.get());
+        }
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in app.calculations.duograph");
+    }
+}
+
+template <auto function>
+struct Boundary;
+
+template <class Result, class... Args, Result (*function)(Args...)>
+struct Boundary<function> {
+    static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
+                  "an entry point returns an object (nullptr on error) or a status (-1 on error)");
+
+    static Result entry(Args... args) noexcept {
+        try {
+            return function(args...);
+        } catch (...) {
+            raise_current_exception();
+            if constexpr (std::is_same_v<Result, PyObject*>) {
+                return nullptr;
+            } else {
+                return -1;
+            }
+        }
+    }
+};
+
+// `function` as the interpreter may call it: same signature, no exception
+// leaves it.
+template <auto function>
+constexpr auto boundary = &Boundary<function>::entry;
 
 // ---------------------------------------------------------------------------
 // Calling Python
@@ -209,9 +276,12 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::initial
     return Ref::steal(PyObject_Call(callable, tuple.get(), dict.get()));
 }
 
-// object.name.  Steps read several attributes before they check them; once
-// one read has failed, the later ones do nothing, so the first error stays
-// set instead of being overwritten or cleared by a later call into the API.
+// The helpers below that make a new reference do nothing once an earlier
+// step has failed: steps make several objects before they check them, and
+// no call into the API may run while an exception is set (a Python function
+// called then fails with SystemError, replacing the caller's exception).
+
+// object.name
 Ref attr(PyObject* object, PyObject* name) {
     if (PyErr_Occurred()) {
         return {};
@@ -229,8 +299,13 @@ Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject
     return call(method.get(), args, kwargs);
 }
 
-Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
-Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+Ref new_int(long value) { return PyErr_Occurred() ? Ref{} : Ref::steal(PyLong_FromLong(value)); }
+Ref new_float(double value) { return PyErr_Occurred() ? Ref{} : Ref::steal(PyFloat_FromDouble(value)); }
+
+// sequence[index]
+Ref item(PyObject* sequence, Py_ssize_t index) {
+    return PyErr_Occurred() ? Ref{} : Ref::steal(PySequence_GetItem(sequence, index));
+}
 
 // `a <op> b` for an integer b, by the host's comparison; -1 on error.
 int compare(PyObject* a, long b, int op) {
@@ -243,11 +318,11 @@ int compare(PyObject* a, long b, int op) {
 
 // Element `index` of a sequence as a C double (float(seq[index])).
 bool item_as_double(PyObject* sequence, Py_ssize_t index, double& out) {
-    Ref item = Ref::steal(PySequence_GetItem(sequence, index));
-    if (!item) {
+    Ref value = item(sequence, index);
+    if (!value) {
         return false;
     }
-    out = PyFloat_AsDouble(item.get());
+    out = PyFloat_AsDouble(value.get());
     return !(out == -1.0 && PyErr_Occurred());
 }
 
@@ -261,8 +336,8 @@ bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
         PyErr_Format(PyExc_ValueError, "expected a pair, got %zd values", n);
         return false;
     }
-    first = Ref::steal(PySequence_GetItem(pair, 0));
-    second = Ref::steal(PySequence_GetItem(pair, 1));
+    first = item(pair, 0);
+    second = item(pair, 1);
     return first && second;
 }
 
@@ -328,7 +403,88 @@ bool doubles_attr(State& st, PyObject* self, PyObject* name, Doubles& out) {
 // ---------------------------------------------------------------------------
 // Labels and tooltip text
 
-// `_split_label(label)`: ("Frequency", "Hz") from "Frequency [Hz]".
+// The name and the unit of a label's text, each without white space around
+// it, when the text ends in a unit in square brackets: 1 with `name` and
+// `unit` set, 0 when there is no unit, -1 on error.
+//
+// The result is that of the regular expression ^\s*(.*?)\s*\[([^\]]+)\]\s*$
+// (re.search; both groups stripped), found in time linear in the text's
+// length.  A backtracking search for it is quadratic or worse on labels
+// such as "[[[[..." or "    ...[", which a caller may pass.  The match is
+// fixed by a few scans of the text:
+//
+// - `\]\s*$`: the closing bracket matched is the last character that is
+//   not white space (at `close`).  Any other last character: no unit.
+// - `\[([^\]]+)\]`: the unit lies between an opening bracket (at `open`)
+//   and `close`, holds no "]" and is not empty, so the opening bracket
+//   comes after the last "]" before `close` (at `inner_close`) and before
+//   close - 1.
+// - `^\s*(.*?)\s*`: of those brackets the lazy group takes the first, and
+//   the name is the text before it without white space at either end.
+// - `.` matches anything but a line break.  A name holding one cannot
+//   match, and nothing else the search could try helps (a later opening
+//   bracket or a shorter leading `\s*` only lengthens the name), so there
+//   is no unit.
+//
+// White space is str.isspace() throughout: what `\s` matches in a str
+// pattern and what str.strip() and str.rstrip() remove.
+int find_unit(const Strings& s, PyObject* text, Ref& name, Ref& unit) {
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) {
+        return -1;
+    }
+    // A plain str copy of a str subclass, whose own strip methods may do
+    // anything; a plain str is used as it is.
+    Ref plain = Ref::steal(PyUnicode_Substring(text, 0, length));
+    Ref trimmed = plain ? call_method(plain.get(), s.rstrip, {}) : Ref{};
+    if (!trimmed) {
+        return -1;
+    }
+    const Py_ssize_t kept = PyUnicode_GetLength(trimmed.get());
+    if (kept < 0) {
+        return -1;
+    }
+    if (kept < 3) {  // shorter than "[u]"
+        return 0;
+    }
+    const Py_ssize_t close = kept - 1;
+    const Py_UCS4 last = PyUnicode_ReadChar(plain.get(), close);
+    if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) {
+        return -1;
+    }
+    if (last != ']') {
+        return 0;
+    }
+    const Py_ssize_t inner_close = PyUnicode_FindChar(plain.get(), ']', 0, close, -1);
+    if (inner_close == -2) {
+        return -1;
+    }
+    const Py_ssize_t open = PyUnicode_FindChar(plain.get(), '[', inner_close + 1, close - 1, 1);
+    if (open == -2) {
+        return -1;
+    }
+    if (open == -1) {
+        return 0;
+    }
+    Ref head = Ref::steal(PyUnicode_Substring(plain.get(), 0, open));
+    name = head ? call_method(head.get(), s.strip, {}) : Ref{};
+    if (!name) {
+        return -1;
+    }
+    const Py_ssize_t line_break = PyUnicode_FindChar(name.get(), '\n', 0, PyUnicode_GetLength(name.get()), 1);
+    if (line_break == -2) {
+        return -1;
+    }
+    if (line_break >= 0) {
+        return 0;
+    }
+    Ref inside = Ref::steal(PyUnicode_Substring(plain.get(), open + 1, close));
+    unit = inside ? call_method(inside.get(), s.strip, {}) : Ref{};
+    return unit ? 1 : -1;
+}
+
+// `_split_label(label)`: ("Frequency", "Hz") from "Frequency [Hz]"; a label
+// without a unit is all name, and a false label gives ("", "").
 Ref split_label(State& st, PyObject* label) {
     const int truth = PyObject_IsTrue(label);
     if (truth < 0) {
@@ -341,33 +497,20 @@ Ref split_label(State& st, PyObject* label) {
     if (!text) {
         return {};
     }
-    Ref match = call_method(st.label_pattern, st.str.search, {text.get()});
-    if (!match) {
+    Ref name, unit;
+    const int found = find_unit(st.str, text.get(), name, unit);
+    if (found < 0) {
         return {};
     }
-    if (match.get() == Py_None) {
-        Ref name = call_method(text.get(), st.str.strip, {});
+    if (found == 0) {
+        // All name: text.strip(), by the text's own method.
+        name = call_method(text.get(), st.str.strip, {});
         if (!name) {
             return {};
         }
-        return Ref::steal(PyTuple_Pack(2, name.get(), st.str.empty_text));
+        unit = Ref::borrow(st.str.empty_text);
     }
-    Ref parts[2];
-    for (long group = 1; group <= 2; ++group) {
-        Ref index = new_int(group);
-        if (!index) {
-            return {};
-        }
-        Ref raw = call_method(match.get(), st.str.group, {index.get()});
-        if (!raw) {
-            return {};
-        }
-        parts[group - 1] = call_method(raw.get(), st.str.strip, {});
-        if (!parts[group - 1]) {
-            return {};
-        }
-    }
-    return Ref::steal(PyTuple_Pack(2, parts[0].get(), parts[1].get()));
+    return Ref::steal(PyTuple_Pack(2, name.get(), unit.get()));
 }
 
 // The str.translate table of tooltip_text(): every ASCII character other
@@ -384,8 +527,8 @@ Ref make_tooltip_escapes() {
             continue;
         }
         Ref key = new_int(c);
-        Ref reference = Ref::steal(PyUnicode_FromFormat("&#%ld;", c));
-        if (!key || !reference || PyDict_SetItem(table.get(), key.get(), reference.get()) < 0) {
+        Ref reference = key ? Ref::steal(PyUnicode_FromFormat("&#%ld;", c)) : Ref{};
+        if (!reference || PyDict_SetItem(table.get(), key.get(), reference.get()) < 0) {
             return {};
         }
     }
@@ -478,7 +621,7 @@ struct PlotterObject {
 
 PlotterObject* as_plotter(PyObject* self) { return reinterpret_cast<PlotterObject*>(self); }
 
-void plotter_dealloc(PyObject* self);
+void plotter_dealloc(PyObject* self) noexcept;
 
 // The module state, from the type of an instance: BokehPlotter itself or a
 // subclass made in Python, whose chain of bases leads to BokehPlotter (the
@@ -495,18 +638,22 @@ State* state_of(PyTypeObject* type) {
 
 State* state_of(PyObject* self) { return state_of(Py_TYPE(self)); }
 
-int plotter_traverse(PyObject* self, visitproc visit, void* arg) {
+// The garbage collector's and the deallocator's slots only visit and drop
+// references: nothing in them throws, and they could not report an error,
+// so they are noexcept rather than registered through boundary.  The same
+// holds for the module's traverse, clear and free below.
+int plotter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_plotter(self)->dict);
     return 0;
 }
 
-int plotter_clear(PyObject* self) {
+int plotter_clear(PyObject* self) noexcept {
     Py_CLEAR(as_plotter(self)->dict);
     return 0;
 }
 
-void plotter_dealloc(PyObject* self) {
+void plotter_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_plotter(self)->weakreflist != nullptr) {
@@ -803,7 +950,7 @@ PyObject* plotter_validate_inputs(PyObject* self, PyObject*) {
         if (!x_range) {
             return nullptr;
         }
-        Ref start = Ref::steal(PySequence_GetItem(x_range.get(), 0));
+        Ref start = item(x_range.get(), 0);
         if (!start) {
             return nullptr;
         }
@@ -907,8 +1054,8 @@ PyObject* plotter_make_figure(PyObject* self, PyObject*) {
     if (!x_range) {
         return nullptr;
     }
-    Ref start = Ref::steal(PySequence_GetItem(x_range.get(), 0));
-    Ref end = Ref::steal(PySequence_GetItem(x_range.get(), 1));
+    Ref start = item(x_range.get(), 0);
+    Ref end = item(x_range.get(), 1);
     if (!start || !end) {
         return nullptr;
     }
@@ -990,10 +1137,10 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
     }
     // Borrowed from the tuples, which outlive their use here.
     PyObject* x_name = PyTuple_GetItem(x_parts.get(), 0);
-    PyObject* x_unit = PyTuple_GetItem(x_parts.get(), 1);
-    PyObject* y1_unit = PyTuple_GetItem(y1_parts.get(), 1);
-    PyObject* y2_unit = PyTuple_GetItem(y2_parts.get(), 1);
-    if (!x_name || !x_unit || !y1_unit || !y2_unit) {
+    PyObject* x_unit = x_name ? PyTuple_GetItem(x_parts.get(), 1) : nullptr;
+    PyObject* y1_unit = x_unit ? PyTuple_GetItem(y1_parts.get(), 1) : nullptr;
+    PyObject* y2_unit = y1_unit ? PyTuple_GetItem(y2_parts.get(), 1) : nullptr;
+    if (!y2_unit) {
         return nullptr;
     }
     const int has_name = PyObject_IsTrue(x_name);
@@ -1002,16 +1149,16 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
     }
     Ref legend_1 = attr(self, s.legend_label_1);
     Ref legend_2 = attr(self, s.legend_label_2);
-    Ref x_template = row_template(state, s.x_row_prefix, x_unit);
-    Ref y1_template = row_template(state, s.y1_row_prefix, y1_unit);
-    Ref y2_template = row_template(state, s.y2_row_prefix, y2_unit);
-    if (!legend_1 || !legend_2 || !x_template || !y1_template || !y2_template) {
+    Ref x_template = legend_2 ? row_template(state, s.x_row_prefix, x_unit) : Ref{};
+    Ref y1_template = x_template ? row_template(state, s.y1_row_prefix, y1_unit) : Ref{};
+    Ref y2_template = y1_template ? row_template(state, s.y2_row_prefix, y2_unit) : Ref{};
+    if (!y2_template) {
         return nullptr;
     }
     Ref tooltips = Ref::steal(Py_BuildValue("[(OO)(OO)(OO)]", has_name ? x_name : s.x, x_template.get(),
                                             legend_1.get(), y1_template.get(), legend_2.get(), y2_template.get()));
-    Ref renderers = Ref::steal(Py_BuildValue("[O]", renderer));
-    if (!tooltips || !renderers) {
+    Ref renderers = tooltips ? Ref::steal(Py_BuildValue("[O]", renderer)) : Ref{};
+    if (!renderers) {
         return nullptr;
     }
     return call(state.HoverTool, {}, {{s.tooltips, tooltips.get()}, {s.mode, s.vline}, {s.renderers, renderers.get()}})
@@ -1045,8 +1192,8 @@ PyObject* plotter_add_speaker_lines(PyObject* self, PyObject* args, PyObject* kw
         return nullptr;
     }
     const LineStyle style;
-    Ref color_1 = Ref::steal(PySequence_GetItem(st->palette, 0));
-    Ref color_2 = Ref::steal(PySequence_GetItem(st->palette, 1));
+    Ref color_1 = item(st->palette, 0);
+    Ref color_2 = item(st->palette, 1);
     Ref legend_1 = attr(self, s.legend_label_1);
     Ref legend_2 = attr(self, s.legend_label_2);
     Ref line = attr(figure, s.line);
@@ -1120,7 +1267,7 @@ PyObject* plotter_add_xmax_lines(PyObject* self, PyObject* args, PyObject* kwarg
             continue;
         }
         Ref ys = call_method(st->np, s.full, {two.get(), level.get()}, {{s.dtype, float_type()}});
-        Ref color = Ref::steal(PySequence_GetItem(st->palette, limit.palette_index));
+        Ref color = item(st->palette, limit.palette_index);
         if (!ys || !color) {
             return nullptr;
         }
@@ -1267,9 +1414,9 @@ constexpr int with_keywords = METH_VARARGS | METH_KEYWORDS;
 // the class and its methods have no docstring.
 
 // The static methods as functions bound to the module (bind_static_methods).
-PyMethodDef to_vector_def = {"_to_vector", as_method(plotter_to_vector), with_keywords,
+PyMethodDef to_vector_def = {"_to_vector", as_method(boundary<plotter_to_vector>), with_keywords,
                              "_to_vector(values, name)\n--\n\n"};
-PyMethodDef finish_figure_def = {"_finish_figure", as_method(plotter_finish_figure), with_keywords,
+PyMethodDef finish_figure_def = {"_finish_figure", as_method(boundary<plotter_finish_figure>), with_keywords,
                                  "_finish_figure(plot_figure)\n--\n\n"};
 
 // The class's entry for a static method: it holds the method's place in the
@@ -1280,24 +1427,24 @@ PyMethodDef static_entry(const PyMethodDef& def) {
 
 PyMethodDef plotter_methods[] = {
     static_entry(to_vector_def),
-    {"_resolve_x_range", as_method(plotter_resolve_x_range), with_keywords,
+    {"_resolve_x_range", as_method(boundary<plotter_resolve_x_range>), with_keywords,
      "_resolve_x_range($self, /, x_range)\n--\n\n"},
-    {"_validate_inputs", as_method(plotter_validate_inputs), METH_NOARGS, "_validate_inputs($self, /)\n--\n\n"},
-    {"_interpolate_y2_for_hover", as_method(plotter_interpolate_y2_for_hover), METH_NOARGS,
+    {"_validate_inputs", as_method(boundary<plotter_validate_inputs>), METH_NOARGS, "_validate_inputs($self, /)\n--\n\n"},
+    {"_interpolate_y2_for_hover", as_method(boundary<plotter_interpolate_y2_for_hover>), METH_NOARGS,
      "_interpolate_y2_for_hover($self, /)\n--\n\n"},
-    {"_make_figure", as_method(plotter_make_figure), METH_NOARGS, "_make_figure($self, /)\n--\n\n"},
-    {"_make_sources", as_method(plotter_make_sources), METH_NOARGS, "_make_sources($self, /)\n--\n\n"},
-    {"_make_hover_tool", as_method(plotter_make_hover_tool), with_keywords,
+    {"_make_figure", as_method(boundary<plotter_make_figure>), METH_NOARGS, "_make_figure($self, /)\n--\n\n"},
+    {"_make_sources", as_method(boundary<plotter_make_sources>), METH_NOARGS, "_make_sources($self, /)\n--\n\n"},
+    {"_make_hover_tool", as_method(boundary<plotter_make_hover_tool>), with_keywords,
      "_make_hover_tool($self, /, renderer)\n--\n\n"},
-    {"_add_speaker_lines", as_method(plotter_add_speaker_lines), with_keywords,
+    {"_add_speaker_lines", as_method(boundary<plotter_add_speaker_lines>), with_keywords,
      "_add_speaker_lines($self, /, plot_figure)\n--\n\n"},
-    {"_add_xmax_lines", as_method(plotter_add_xmax_lines), with_keywords,
+    {"_add_xmax_lines", as_method(boundary<plotter_add_xmax_lines>), with_keywords,
      "_add_xmax_lines($self, /, plot_figure)\n--\n\n"},
     static_entry(finish_figure_def),
-    {"build_figure", as_method(plotter_build_figure), with_keywords,
+    {"build_figure", as_method(boundary<plotter_build_figure>), with_keywords,
      "build_figure($self, /, include_xmax=False)\n--\n\n"},
-    {"plotter", as_method(plotter_plotter), METH_NOARGS, "plotter($self, /)\n--\n\n"},
-    {"plotter_x", as_method(plotter_plotter_x), METH_NOARGS, "plotter_x($self, /)\n--\n\n"},
+    {"plotter", as_method(boundary<plotter_plotter>), METH_NOARGS, "plotter($self, /)\n--\n\n"},
+    {"plotter_x", as_method(boundary<plotter_plotter_x>), METH_NOARGS, "plotter_x($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1321,7 +1468,7 @@ constexpr const char plotter_signature[] =
 
 PyType_Slot plotter_slots[] = {
     {Py_tp_doc, const_cast<char*>(plotter_signature)},
-    {Py_tp_init, reinterpret_cast<void*>(plotter_init)},
+    {Py_tp_init, reinterpret_cast<void*>(boundary<plotter_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(plotter_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(plotter_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(plotter_clear)},
@@ -1340,9 +1487,9 @@ PyType_Spec plotter_spec = {
 };
 
 PyMethodDef module_functions[] = {
-    {"_split_label", as_method(module_split_label), with_keywords,
+    {"_split_label", as_method(boundary<module_split_label>), with_keywords,
      "_split_label(label)\n--\n\nSplit an axis label such as ``Frequency [Hz]`` into name and unit."},
-    {"line_figure", as_method(module_line_figure), with_keywords,
+    {"line_figure", as_method(boundary<module_line_figure>), with_keywords,
      "line_figure(title, x_label, y_label, width, height, x_type='linear')\n--\n\n"
      "Create the responsive line-plot canvas shared with sweep-bench."},
     {nullptr, nullptr, 0, nullptr},
@@ -1357,14 +1504,23 @@ struct Binding {
     PyObject* State::*slot;
 };
 
+// The builtin `name`; when there is none, raises `missing` with "<name> not
+// found".  An error of the lookup itself is kept, never cleared.
+Ref builtin(PyObject* name, PyObject* missing) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    Ref found = Ref::borrow(builtins != nullptr ? PyDict_GetItemWithError(builtins, name) : nullptr);
+    if (!found && !PyErr_Occurred()) {
+        PyErr_Format(missing, "%U not found", name);
+    }
+    return found;
+}
+
 // Runs `import dotted [as name]` or `from dotted import names` as the
 // interpreter does in a module body: builtins.__import__ with the module's
 // globals, then one attribute per name.
 bool run_import(PyObject* module, State& st, const char* dotted, std::initializer_list<Binding> names) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* import = builtins != nullptr ? PyDict_GetItemString(builtins, "__import__") : nullptr;
-    if (import == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    Ref import = builtin(st.str.dunder_import, PyExc_ImportError);
+    if (!import) {
         return false;
     }
     const bool from = names.begin()->attribute != nullptr;
@@ -1383,12 +1539,12 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
         }
     }
     Ref name = Ref::steal(PyUnicode_FromString(dotted));
-    Ref level = new_int(0);
-    PyObject* globals = PyModule_GetDict(module);  // borrowed
-    if (!name || !level || globals == nullptr) {
+    Ref level = name ? new_int(0) : Ref{};
+    if (!level) {
         return false;
     }
-    Ref imported = call(import, {name.get(), globals, globals, fromlist.get(), level.get()});
+    PyObject* globals = PyModule_GetDict(module);  // borrowed; a module always has one
+    Ref imported = call(import.get(), {name.get(), globals, globals, fromlist.get(), level.get()});
     if (!imported) {
         return false;
     }
@@ -1407,18 +1563,14 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
 // class dict (so the order of definition stays), by staticmethod() of the
 // same function bound to the module, as module-level functions are.
 bool bind_static_methods(PyObject* module, PyObject* type) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* staticmethod = builtins != nullptr ? PyDict_GetItemString(builtins, "staticmethod") : nullptr;
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (staticmethod == nullptr || !module_name) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_RuntimeError, "staticmethod not found");
-        }
+    Ref staticmethod = builtin(module_state(module).str.staticmethod, PyExc_RuntimeError);
+    Ref module_name = staticmethod ? Ref::steal(PyModule_GetNameObject(module)) : Ref{};
+    if (!module_name) {
         return false;
     }
     for (PyMethodDef* def : {&to_vector_def, &finish_figure_def}) {
         Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
-        Ref method = function ? call(staticmethod, {function.get()}) : Ref{};
+        Ref method = function ? call(staticmethod.get(), {function.get()}) : Ref{};
         if (!method || PyObject_SetAttrString(type, def->ml_name, method.get()) < 0) {
             return false;
         }
@@ -1449,14 +1601,8 @@ int module_exec(PyObject* module) {
         return -1;
     }
 
-    // An axis label's unit: one non-empty bracketed group at the very end.
-    Ref pattern = Ref::steal(PyUnicode_FromString(R"re(^\s*(.*?)\s*\[([^\]]+)\]\s*$)re"));
-    if (!pattern) {
-        return -1;
-    }
-    st.label_pattern = call_method(st.re, st.str.compile, {pattern.get()}).release();
     st.tooltip_escapes = make_tooltip_escapes().release();
-    if (st.label_pattern == nullptr || st.tooltip_escapes == nullptr) {
+    if (st.tooltip_escapes == nullptr) {
         return -1;
     }
 
@@ -1479,7 +1625,7 @@ int module_exec(PyObject* module) {
     return 0;
 }
 
-int module_traverse(PyObject* module, visitproc visit, void* arg) {
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     auto* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) {
         return 0;
@@ -1493,7 +1639,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     return result;
 }
 
-int module_clear(PyObject* module) {
+int module_clear(PyObject* module) noexcept {
     auto* st = static_cast<State*>(PyModule_GetState(module));
     if (st != nullptr) {
         for_each_ref(*st, [](PyObject** field) { Py_CLEAR(*field); });
@@ -1501,10 +1647,10 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(boundary<module_exec>)},
     {0, nullptr},
 };
 
