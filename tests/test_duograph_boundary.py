@@ -15,6 +15,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from app.calculations.duograph import BokehPlotter, _split_label
+from test_fuzz_duograph import split_oracle
 from test_fuzz_inputs import FUZZ
 
 # ---------------------------------------------------------------------------
@@ -148,20 +149,6 @@ def test_an_item_error_comes_out_unchanged(read, bad, error):
 # Label split
 # ---------------------------------------------------------------------------
 
-LABEL = re.compile(r"^\s*(.*?)\s*\[([^\]]+)\]\s*$")
-
-
-def split_by_pattern(label):
-    """What _split_label stands for."""
-    if not label:
-        return ("", "")
-    text = str(label)
-    match = LABEL.search(text)
-    if match:
-        return (match.group(1).strip(), match.group(2).strip())
-    return (text.strip(), "")
-
-
 def test_white_space_is_the_same_for_the_pattern_and_strip():
     # The split finds the pattern's white space (\s) with str.strip() and
     # friends: both must mean str.isspace(), for every code point.
@@ -221,14 +208,14 @@ LABELS = [
 @pytest.mark.parametrize("label", LABELS, ids=map(repr, LABELS))
 def test_split_label_gives_what_the_pattern_gives(label):
     parts = _split_label(label)
-    assert parts == split_by_pattern(label)
+    assert parts == split_oracle(label)
     assert type(parts) is tuple and [type(part) for part in parts] == [str, str]
 
 
 @FUZZ
 @given(st.text(alphabet="[] \n\t\r\x85\u2003\x1cab", max_size=40))
 def test_split_label_gives_what_the_pattern_gives_for_any_text(label):
-    assert _split_label(label) == split_by_pattern(label)
+    assert _split_label(label) == split_oracle(label)
 
 
 def fastest(call, repeat=7):
