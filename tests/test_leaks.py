@@ -9,33 +9,99 @@ warm-up and then its calls, and asserts that
     data) is flat within TRACED_BOUND,
   * the number of blocks CPython's small-object allocator has handed out
     (sys.getallocatedblocks) is flat within BLOCKS_SLACK,
-  * the process's resident size (from /proc/self/statm, which also sees
-    memory the C++ code takes from malloc or new) is flat within RSS_BOUND
-    (or a bound of the case's own),
+  * the bytes the C library's malloc has handed out and not had back
+    (glibc's mallinfo2, over all its arenas), which is where the C++ code's
+    new and malloc go, are flat within HEAP_BOUND (or a bound of the case's
+    own),
+  * the process's resident size (from /proc/self/statm, which sees memory
+    from anywhere, mmap included) is flat within RSS_BOUND (or a bound of
+    the case's own),
   * the reference counts of every object the call touches (its arguments,
     the instance, its class, the NumPy objects the module keeps) are as
     before, which catches a forgotten reference to an object that is kept
     alive anyway and so shows up in no memory figure.
 
-Every case makes CALLS = 100,000 calls (APP_LEAK_CALLS changes it) under
-tracemalloc; a leak of one 16-byte block per call would add 1.6 MB,
-twenty-five times the traced bound.  The exceptions are the
-calls that build Bokeh models (a chart takes about 50 ms, and five times as
-long under tracemalloc): they make BOKEH_CALLS = 150 calls untraced, then
-BOKEH_TRACED_CALLS = 20 under tracemalloc, after BOKEH_SETTLE = 250 charts
-drawn once for all of them (Bokeh's own caches and the C allocator take a
-few hundred charts to settle: the allocated blocks and the resident size
-grow by about 200 blocks and 2.5 MB over the first 200 charts, whether the
-chart is built by this module or by the same calls in plain Python, and stay
-flat after that).  One chart left behind per call would be some 100 kB; one
-block left per call shows as 150 blocks.
+How many calls prove a leak
+---------------------------
+The smallest leak a case must catch is one 16-byte block per call, and it
+must fail the case by a clear margin: at least four times a bound.  Which
+figures see the block depends on where it comes from (glibc hands out a
+16-byte request as a 32-byte chunk, and mallinfo2 counts chunks):
 
-The cases are marked `leak`: `pytest -m "not leak"` skips them while working
-on something else; CI runs them.
+    the block comes from                          traced  blocks  C heap
+    Python's allocator (an object, PyMem_Malloc)   16 B     1       -
+    the C heap through Python (PyMem_RawMalloc,    16 B     -      32 B
+      NumPy's array data)
+    the C heap directly (C++ new, malloc)            -      -      32 B
+
+The resident size sees all three, but it moves in pages and by up to 250 kB
+over a case with no leak at all (glibc trimming its heap, the cycle
+collector), so it is there for large losses, not for this one.  Over n calls
+the block is four times a bound when
+
+    blocks:   1 n >= 4 x BLOCKS_SLACK (100)        ->  n >= 400
+    traced:  16 n >= 4 x TRACED_BOUND (64 KiB)     ->  n >= 16,384
+    C heap:  32 n >= 4 x heap bound               ->  n >= heap bound / 8
+    references: one per call, 1 n >= 4 x REFCOUNT_SLACK (10)  ->  n >= 40
+
+so n must be at least 400 and the case's heap bound / 8; the middle row is
+also traced, but the C heap already sees it four times over.  The cases:
+
+  * Cheap calls (every loudspeaker call, every duograph call that builds
+    no Bokeh model): CALLS = 16,384 calls under tracemalloc.  The traced
+    bound alone then catches the first two rows four times over (16 B x
+    16,384 = 256 KiB against 64 KiB); HEAP_BOUND = 120 KiB makes the C
+    heap's 32 B x 16,384 = 512 KiB 4.3 times its bound (with 128 KiB it
+    would be 4 exactly, less the few chunks glibc's per-thread cache holds
+    already); the blocks are 164 times the slack.  Without a leak these cases moved by at
+    most 6 kB traced, 97 blocks and 13 kB of C heap (the largest of each
+    over all of them, on CPython 3.11 with NumPy 2.4).  They made 100,000
+    calls before: six times as many as needed.  The warm-up stays at
+    WARMUP = 2,000 calls, what the process needs to settle rather than a
+    share of the calls: after 327, the instances collected only as
+    reference cycles still grew the resident size by 1.2 MB over the calls
+    that followed (0.14 MB after 2,000).
+  * Calls that build Bokeh models (a chart takes about 50 ms, and five times
+    as long under tracemalloc): CHART_CALLS = 400 calls untraced, so the
+    blocks are four times the slack, and CHART_HEAP_BOUND = 3 KiB makes
+    32 B x 400 = 12.8 kB four times the bound; then 20 calls under
+    tracemalloc, whose traced memory must stay within TRACED_BOUND (a chart
+    left behind is some 100 kB).  Without a leak these moved by at most
+    9 blocks and 96 bytes of C heap.
+  * plotter() and plotter_x(), which also serialise the chart: Bokeh's
+    serialisation moves the blocks by up to 100 and the C heap by up to
+    13 kB with no leak (as much when the same chart is drawn and embedded
+    from plain Python, and not in step with the number of calls), so they
+    get SERIALISED_BLOCKS_SLACK = 200 and SERIALISED_HEAP_BOUND = 32 KiB,
+    and make SERIALISED_CALLS = 800 calls: 800 blocks are four times the
+    slack, and four times the heap bound is 131 kB, 164 bytes a call.  A
+    16-byte block of C heap per call (25.6 kB) is under it: on this path
+    only C heap losses of some 160 bytes a call and more are caught, and the
+    steps that make up the chart (build_figure and the rest, above) are
+    each checked for 16 bytes.
+  * All the chart cases run after CHART_SETTLE charts drawn once (Bokeh's
+    own caches and the C allocator take a few hundred charts to settle: the
+    allocated blocks and the resident size grow by about 200 blocks and
+    2.5 MB over the first 200 charts, whether the chart is built by this
+    module or by the same calls in plain Python, and stay flat after that).
+  * Large sweeps of changing size (outputs of up to 6.4 MB): LARGE_ROUNDS =
+    44 rounds of the 12 sweeps, 528 calls, untraced: the blocks are 5.3
+    times the slack, and LARGE_HEAP_BOUND = 4 KiB makes 32 B x 528 = 16.9 kB
+    4.1 times it.  Without a leak the C heap moved by nothing here, and the
+    resident size by up to 18 MB (its own bound is 16 MiB).
+
+test_a_lost_block_per_call_fails_each_kind_of_case plants each row of the
+table, and a kept reference, into a call and runs it with each kind of
+case's sizes: it checks this arithmetic against the figures themselves.
+
+APP_LEAK_CALLS sets CALLS for a longer run; a smaller one fails that check.
+The cases are marked `leak`: ./test leaves them out (./test --all runs them)
+and CI runs them once, in their own step (tools/ci/leaks).
 """
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import os
 import sys
@@ -49,28 +115,61 @@ from test_fuzz_inputs import Boom, OddArray, RaisingBool, RaisingFloat, RaisingI
 
 pytestmark = pytest.mark.leak
 
-CALLS = int(os.environ.get("APP_LEAK_CALLS", "100000"))
-WARMUP = max(CALLS // 50, 200)
-BOKEH_CALLS = 150
-BOKEH_WARMUP = 20
-BOKEH_SETTLE = 250                  # charts drawn once before the first Bokeh case
-BOKEH_TRACED_CALLS = 20
-TRACED_BOUND = 64 * 1024            # bytes more traced after the calls than before
+KIB = 1024
+CALLS = int(os.environ.get("APP_LEAK_CALLS", "16384"))
+WARMUP = 2000                       # calls before the figures are first taken
+CHART_CALLS = 400
+CHART_WARMUP = 20
+CHART_SETTLE = 250                  # charts drawn once before the first chart case
+CHART_TRACED_CALLS = 20
+SERIALISED_CALLS = 800
+LARGE_ROUNDS = 44
+TRACED_BOUND = 64 * KIB             # bytes more traced after the calls than before
 BLOCKS_SLACK = 100                  # allocator blocks; a leak per call adds one per call
-RSS_BOUND = 1024 * 1024             # bytes of resident growth over the calls
+HEAP_BOUND = 120 * KIB              # bytes more of the C heap in use after the calls
+CHART_HEAP_BOUND = 3 * KIB
+SERIALISED_BLOCKS_SLACK = 200
+SERIALISED_HEAP_BOUND = 32 * KIB
+LARGE_HEAP_BOUND = 4 * KIB
+RSS_BOUND = 1024 * KIB              # bytes of resident growth over the calls
 REFCOUNT_SLACK = 10                 # references; a leak per call would move one by the calls
 # Under AddressSanitizer freed memory sits in a quarantine before it is
-# reused, so the resident size grows by design, and with PYTHONMALLOC=malloc
-# there are no allocator blocks to count; the sanitizer job sets
-# APP_SANITIZED=1 and the traced memory and the reference counts remain.
-CHECK_RSS = not os.environ.get("APP_SANITIZED")
+# reused, so the resident size grows by design, the C heap is ASan's own,
+# and with PYTHONMALLOC=malloc there are no allocator blocks to count; under
+# it APP_SANITIZED=1 is set and the traced memory and the reference counts
+# remain.
+CHECK_PROCESS_MEMORY = not os.environ.get("APP_SANITIZED")
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+LIBC = ctypes.CDLL(None)
 
 
 def rss_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+try:
+    _mallinfo2 = LIBC.mallinfo2          # glibc 2.33 and later
+    _mallinfo2.restype = _Mallinfo2
+    _mallinfo2.argtypes = []
+except AttributeError:                   # another C library: no C heap figure
+    _mallinfo2 = None
+CHECK_HEAP = CHECK_PROCESS_MEMORY and _mallinfo2 is not None
+
+
+def heap_bytes():
+    """Bytes of glibc's heap in use: chunks of its arenas and mmapped ones."""
+    if not CHECK_HEAP:
+        return 0
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def repeat(call, n, error):
@@ -96,15 +195,36 @@ class Figures:
         self.refs = [sys.getrefcount(o) for o in watch]
         self.blocks = sys.getallocatedblocks()
         self.rss = rss_bytes()
+        self.heap = heap_bytes()
         self.traced = tracemalloc.get_traced_memory()[0]
 
 
-def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None,
-                rss_bound=RSS_BOUND):
-    """Run `call` warmup times, then `calls` times, and assert that memory
-    and the reference counts of `watch` stayed where they were after the
-    warm-up.  Warm-up and calls run under tracemalloc (so that its own
-    tables have grown to their size before the resident size is taken);
+class Growth:
+    """How much each figure grew over a case's calls (None: not measured
+    here), and the reference counts of the watched objects before and
+    after."""
+
+    def __init__(self, before, after, traced, watch, calls):
+        self.calls = calls
+        self.refs = [(repr(o)[:60], b, a) for o, b, a in zip(watch, before.refs, after.refs)]
+        self.traced = traced
+        # 0 blocks when CPython's allocator is off (PYTHONMALLOC=malloc)
+        self.blocks = after.blocks - before.blocks if before.blocks else None
+        self.heap = after.heap - before.heap if CHECK_HEAP else None
+        self.rss = after.rss - before.rss if CHECK_PROCESS_MEMORY else None
+
+    def refs_moved(self):
+        """The largest move of a watched reference count.  Immortal objects
+        (small ints, None, ... on 3.12 and later) have a reference count
+        that means nothing and may drift: they are left out."""
+        return max((abs(a - b) for _, b, a in self.refs if b < 2**30), default=0)
+
+
+def measure(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None):
+    """Run `call` warmup times, then `calls` times, and return how far
+    memory and the reference counts of `watch` moved from where they were
+    after the warm-up.  Warm-up and calls run under tracemalloc (so that its
+    own tables have grown to their size before the resident size is taken);
     with `traced_calls`, they run untraced and a short traced warm-up and
     `traced_calls` more calls follow under tracemalloc."""
     watch = list(watch)
@@ -126,26 +246,108 @@ def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_c
                 traced = Figures(()).traced - start.traced
         finally:
             tracemalloc.stop()
+    return Growth(before, after, traced, watch, calls)
+
+
+def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None,
+                rss_bound=RSS_BOUND, heap_bound=HEAP_BOUND, blocks_slack=BLOCKS_SLACK):
+    """Assert that `calls` calls (after `warmup` calls) left memory and the
+    reference counts of `watch` where they were; see measure()."""
+    grew = measure(call, error, watch, calls, warmup, traced_calls)
     # A reference kept (or dropped twice) on every call moves a count by
     # `calls`; shared objects such as interned names move by a few as the
     # rest of the process runs.
-    # Immortal objects (small ints, None, ... on 3.12 and later) have a
-    # reference count that means nothing and may drift: they are left out.
-    moved = [(repr(o)[:60], b, a) for o, b, a in zip(watch, before.refs, after.refs)
-             if abs(a - b) > REFCOUNT_SLACK and b < 2**30]
+    moved = [(o, b, a) for o, b, a in grew.refs if abs(a - b) > REFCOUNT_SLACK and b < 2**30]
     assert not moved, f"reference counts moved (object, before, after): {moved}"
-    assert traced <= TRACED_BOUND, f"{traced} more bytes traced after the calls"
-    if before.blocks:      # 0 when CPython's allocator is off (PYTHONMALLOC=malloc)
-        assert after.blocks - before.blocks <= BLOCKS_SLACK, \
-            f"{after.blocks - before.blocks} more allocated blocks after {calls} calls"
-    if CHECK_RSS:
-        assert after.rss - before.rss <= rss_bound, \
-            f"resident size grew by {after.rss - before.rss} bytes in {calls} calls"
+    assert grew.traced <= TRACED_BOUND, f"{grew.traced} more bytes traced after the calls"
+    if grew.blocks is not None:
+        assert grew.blocks <= blocks_slack, \
+            f"{grew.blocks} more allocated blocks after {calls} calls"
+    if grew.heap is not None:
+        assert grew.heap <= heap_bound, \
+            f"{grew.heap} more bytes of C heap in use after {calls} calls"
+    if grew.rss is not None:
+        assert grew.rss <= rss_bound, f"resident size grew by {grew.rss} bytes in {calls} calls"
 
 
-def assert_flat_bokeh(call, error=None, watch=()):
-    assert_flat(call, error, watch, calls=BOKEH_CALLS, warmup=BOKEH_WARMUP,
-                traced_calls=BOKEH_TRACED_CALLS)
+# The sizes of the kinds of case (see the top): what measure() runs, and
+# the bounds assert_flat() holds the figures to.
+CHEAP = dict(calls=CALLS, warmup=WARMUP)
+CHART = dict(calls=CHART_CALLS, warmup=CHART_WARMUP, traced_calls=CHART_TRACED_CALLS,
+             heap_bound=CHART_HEAP_BOUND)
+SERIALISED = dict(CHART, calls=SERIALISED_CALLS, heap_bound=SERIALISED_HEAP_BOUND,
+                  blocks_slack=SERIALISED_BLOCKS_SLACK)
+LARGE_SIZES = (20_000, 70_000, 150_000, 400_000)
+LARGE_CALLS = LARGE_ROUNDS * len(LARGE_SIZES) * len(("closed_back", "bass_reflex",
+                                                     "passive_radiator"))
+LARGE = dict(calls=LARGE_CALLS, warmup=LARGE_CALLS * 30 // LARGE_ROUNDS,
+             traced_calls=LARGE_CALLS * 2 // LARGE_ROUNDS, rss_bound=16 << 20,
+             heap_bound=LARGE_HEAP_BOUND)
+SIZES = {"cheap": CHEAP, "chart": CHART, "serialised chart": SERIALISED, "large sweeps": LARGE}
+RUN = ("calls", "warmup", "traced_calls")
+
+
+def assert_flat_chart(call, error=None, watch=(), sizes=CHART):
+    assert_flat(call, error, watch, **sizes)
+
+
+# ---------------------------------------------------------------------------
+# The check itself
+# ---------------------------------------------------------------------------
+
+_PyMem_Malloc = ctypes.pythonapi.PyMem_Malloc
+_PyMem_Malloc.restype, _PyMem_Malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+_PyMem_RawMalloc = ctypes.pythonapi.PyMem_RawMalloc
+_PyMem_RawMalloc.restype, _PyMem_RawMalloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+_malloc = LIBC.malloc
+_malloc.restype, _malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+_Py_IncRef = ctypes.pythonapi.Py_IncRef
+_Py_IncRef.restype, _Py_IncRef.argtypes = None, [ctypes.py_object]
+
+KEPT = object()         # what the planted reference leak holds on to
+
+
+def over_bounds(grew, sizes, *figures):
+    """The largest of the named figures over its bound: 4 is four times."""
+    bounds = {"traced": TRACED_BOUND,
+              "blocks": sizes.get("blocks_slack", BLOCKS_SLACK),
+              "heap": sizes.get("heap_bound", HEAP_BOUND)}
+    ratios = [(grew.refs_moved() if f == "refs" else getattr(grew, f))
+              / (REFCOUNT_SLACK if f == "refs" else bounds[f]) for f in figures]
+    return max(ratios)
+
+
+# Each row of the table at the top, and a kept reference: the call that
+# loses it, given the size of a C heap block, and the figures that see it.
+PLANTED = {
+    "16 bytes of Python's allocator": (lambda size: _PyMem_Malloc(16), ("blocks", "traced")),
+    "C heap through Python": (lambda size: _PyMem_RawMalloc(size), ("heap", "traced")),
+    "C heap": (lambda size: _malloc(size), ("heap",)),
+    "a reference": (lambda size: _Py_IncRef(KEPT), ("refs",)),
+}
+# Each kind of case, and the smallest C heap block per call it catches four
+# times over (see the top).
+PLANTED_SIZE = {"cheap": 16, "chart": 16, "serialised chart": 160, "large sweeps": 16}
+
+
+@pytest.mark.parametrize("kind", list(SIZES))
+@pytest.mark.parametrize("lost", list(PLANTED))
+def test_a_lost_block_per_call_fails_each_kind_of_case(lost, kind):
+    """What the sizes promise at the top: with each kind of case's calls
+    and bounds, a call that loses one block, or keeps one reference, moves
+    a figure that sees it to four times its bound or more.  The planted
+    call is cheap, so nothing else moves the figures; whether the real
+    calls stay within the bounds is what the cases themselves check."""
+    leak, figures = PLANTED[lost]
+    sizes = SIZES[kind]
+    run = {k: v for k, v in sizes.items() if k in RUN}
+    grew = measure(lambda: leak(PLANTED_SIZE[kind]), watch=[KEPT], **run)
+    if any(f != "refs" and getattr(grew, f) is None for f in figures):
+        pytest.skip(f"{' and '.join(figures)} not all measured here "
+                    "(PYTHONMALLOC=malloc, AddressSanitizer, or not glibc)")
+    assert over_bounds(grew, sizes, *figures) >= 4, vars(grew)
+    with pytest.raises(AssertionError):
+        assert_flat(lambda: leak(PLANTED_SIZE[kind]), watch=[KEPT], **sizes)
 
 
 # ---------------------------------------------------------------------------
@@ -230,10 +432,9 @@ def test_large_sweeps_of_changing_size():
     earlier outputs gave back; whatever sizes come and go, what is kept
     stays bounded.  The resident size may move by a few of the largest
     blocks, as glibc trims its heap or not (a block lost per call would add
-    at least 57 MB)."""
-    sizes = (20_000, 70_000, 150_000, 400_000)
+    at least 80 MB)."""
     calls = [getattr(LSsimBL(**woofer(LSsimBL, f=np.geomspace(10.0, 20000.0, n))), method)
-             for n in sizes for method in METHODS]
+             for n in LARGE_SIZES for method in METHODS]
     state = {"i": 0}
 
     def call():
@@ -243,8 +444,7 @@ def test_large_sweeps_of_changing_size():
     # tracemalloc's own records, taken among these blocks, keep glibc from
     # trimming its heap as it otherwise would (the resident size then moves
     # by up to 18 MB between calls): the calls run untraced, a few traced.
-    assert_flat(call, calls=30 * len(calls), warmup=30 * len(calls), traced_calls=2 * len(calls),
-                rss_bound=16 << 20)
+    assert_flat(call, **LARGE)
 
 
 # The error paths: a change to the woofer, the method to call, the error.
@@ -494,16 +694,20 @@ RENDERER = bokeh_figure().line([1.0, 2.0], [1.0, 2.0])
 
 @pytest.fixture(scope="module")
 def bokeh_settled(plotter):
-    for _ in range(BOKEH_SETTLE):
+    # Both charts: plotter() draws the Xmax lines as well, whose models
+    # settle Bokeh's caches of their own.
+    for _ in range(CHART_SETTLE // 2):
+        plotter.plotter()
         plotter.plotter_x()
 
 
 @pytest.mark.parametrize("step", list(BOKEH_STEPS))
 def test_plotter_bokeh_step(plotter, step, bokeh_settled):
     call, error = BOKEH_STEPS[step]
-    assert_flat_bokeh(lambda: call(plotter), error, watch=plotter_watch(plotter))
+    sizes = SERIALISED if step in ("plotter", "plotter_x") else CHART
+    assert_flat_chart(lambda: call(plotter), error, watch=plotter_watch(plotter), sizes=sizes)
 
 
 def test_chart_with_a_sizing_mode_bokeh_refuses(bokeh_settled):
     p = BokehPlotter(**curves(sizing_mode="sideways"))
-    assert_flat_bokeh(p.plotter, ValueError, watch=plotter_watch(p))
+    assert_flat_chart(p.plotter, ValueError, watch=plotter_watch(p))
