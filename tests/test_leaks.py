@@ -428,11 +428,10 @@ def test_alignment(cls, method, f):
 
 
 def test_large_sweeps_of_changing_size():
-    """Outputs of 128 KiB and more take their memory from blocks that
-    earlier outputs gave back; whatever sizes come and go, what is kept
-    stays bounded.  The resident size may move by a few of the largest
-    blocks, as glibc trims its heap or not (a block lost per call would add
-    at least 80 MB)."""
+    """Large outputs, which glibc maps or takes from the top of its heap,
+    of sizes that come and go: nothing of them stays behind once dropped.
+    The resident size may move by a few of the largest blocks, as glibc
+    trims its heap or not (a block lost per call would add at least 80 MB)."""
     calls = [getattr(LSsimBL(**woofer(LSsimBL, f=np.geomspace(10.0, 20000.0, n))), method)
              for n in LARGE_SIZES for method in METHODS]
     state = {"i": 0}
