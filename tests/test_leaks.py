@@ -53,9 +53,12 @@ also traced, but the C heap already sees it four times over.  The cases:
     16,384 = 256 KiB against 64 KiB); HEAP_BOUND = 120 KiB makes the C
     heap's 32 B x 16,384 = 512 KiB 4.3 times its bound (with 128 KiB it
     would be 4 exactly, less the few chunks glibc's per-thread cache holds
-    already); the blocks are 164 times the slack.  Without a leak these cases moved by at
-    most 6 kB traced, 97 blocks and 13 kB of C heap (the largest of each
-    over all of them, on CPython 3.11 with NumPy 2.4).  They made 100,000
+    already).  Without a leak these cases moved by at most 6 kB traced,
+    97 blocks and 13 kB of C heap (the largest of each over all of them, on
+    CPython 3.11 with NumPy 2.4): 97 blocks is too close to BLOCKS_SLACK
+    for a test that must not fail by chance, so they get
+    CHEAP_BLOCKS_SLACK = 400, which the 16,384 blocks of a leak still
+    exceed 41 times.  They made 100,000
     calls before: six times as many as needed.  The warm-up stays at
     WARMUP = 2,000 calls, what the process needs to settle rather than a
     share of the calls: after 327, the instances collected only as
@@ -129,6 +132,7 @@ BLOCKS_SLACK = 100                  # allocator blocks; a leak per call adds one
 HEAP_BOUND = 120 * KIB              # bytes more of the C heap in use after the calls
 CHART_HEAP_BOUND = 3 * KIB
 SERIALISED_BLOCKS_SLACK = 200
+CHEAP_BLOCKS_SLACK = 400
 SERIALISED_HEAP_BOUND = 32 * KIB
 LARGE_HEAP_BOUND = 4 * KIB
 RSS_BOUND = 1024 * KIB              # bytes of resident growth over the calls
@@ -250,7 +254,7 @@ def measure(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls
 
 
 def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_calls=None,
-                rss_bound=RSS_BOUND, heap_bound=HEAP_BOUND, blocks_slack=BLOCKS_SLACK):
+                rss_bound=RSS_BOUND, heap_bound=HEAP_BOUND, blocks_slack=CHEAP_BLOCKS_SLACK):
     """Assert that `calls` calls (after `warmup` calls) left memory and the
     reference counts of `watch` where they were; see measure()."""
     grew = measure(call, error, watch, calls, warmup, traced_calls)
@@ -272,9 +276,9 @@ def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_c
 
 # The sizes of the kinds of case (see the top): what measure() runs, and
 # the bounds assert_flat() holds the figures to.
-CHEAP = dict(calls=CALLS, warmup=WARMUP)
+CHEAP = dict(calls=CALLS, warmup=WARMUP, blocks_slack=CHEAP_BLOCKS_SLACK)
 CHART = dict(calls=CHART_CALLS, warmup=CHART_WARMUP, traced_calls=CHART_TRACED_CALLS,
-             heap_bound=CHART_HEAP_BOUND)
+             heap_bound=CHART_HEAP_BOUND, blocks_slack=BLOCKS_SLACK)
 SERIALISED = dict(CHART, calls=SERIALISED_CALLS, heap_bound=SERIALISED_HEAP_BOUND,
                   blocks_slack=SERIALISED_BLOCKS_SLACK)
 LARGE_SIZES = (20_000, 70_000, 150_000, 400_000)
@@ -282,7 +286,7 @@ LARGE_CALLS = LARGE_ROUNDS * len(LARGE_SIZES) * len(("closed_back", "bass_reflex
                                                      "passive_radiator"))
 LARGE = dict(calls=LARGE_CALLS, warmup=LARGE_CALLS * 30 // LARGE_ROUNDS,
              traced_calls=LARGE_CALLS * 2 // LARGE_ROUNDS, rss_bound=16 << 20,
-             heap_bound=LARGE_HEAP_BOUND)
+             heap_bound=LARGE_HEAP_BOUND, blocks_slack=BLOCKS_SLACK)
 SIZES = {"cheap": CHEAP, "chart": CHART, "serialised chart": SERIALISED, "large sweeps": LARGE}
 RUN = ("calls", "warmup", "traced_calls")
 
