@@ -10,6 +10,7 @@ import sys
 import textwrap
 import timeit
 
+import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -72,6 +73,51 @@ def test_memory_exhaustion_in_the_numerics_is_a_memory_error():
         "small chart True",
         "hover [nan, 2.0, nan]",
     ], done.stderr
+
+
+# numpy.empty is looked up on every call, so a host (or a test double) that
+# replaces it can hand back an array of another length; the hover values
+# must then be refused, not written past its end.  Run in a child process:
+# the unchecked write crashed the process.
+SHORT_EMPTY_CHILD = """
+    import numpy as np
+    from app.calculations.duograph import BokehPlotter
+
+    x1 = np.linspace(1.0, 2.0, 300_000)
+    p = BokehPlotter(x1, x1, [1.0, 2.0], [1.0, 3.0], "T", "f [Hz]", "L [dB]")
+    real_empty = np.empty
+    for length in (2, 299_999, 300_001):
+        np.empty = lambda *args, n=length, **kwargs: real_empty(n, **kwargs)
+        try:
+            p._interpolate_y2_for_hover()
+            print(length, "returned")
+        except SystemError:
+            print(length, "refused")
+    np.empty = real_empty
+    print("after", p._interpolate_y2_for_hover().shape)
+"""
+
+
+def test_an_output_of_another_length_is_refused_before_it_is_written():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SHORT_EMPTY_CHILD)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "2 refused", "299999 refused", "300001 refused", "after (300000,)"], done.stderr
+
+
+@pytest.mark.parametrize("name", ["x1", "x2", "y2"])
+def test_unaligned_native_float64_is_read_as_float64(name):
+    """An array viewed at an odd byte offset is native float64 that the
+    buffer protocol spells "=d"; it is read through an aligned copy."""
+    p = new_plotter()
+    expected = p._interpolate_y2_for_hover()
+    raw = np.zeros(8 * len(getattr(p, name)) + 1, dtype=np.uint8)
+    unaligned = raw[1:].view(np.float64)
+    unaligned[:] = getattr(p, name)
+    assert not unaligned.flags.aligned
+    setattr(p, name, unaligned)
+    np.testing.assert_array_equal(p._interpolate_y2_for_hover(), expected)
 
 
 # ---------------------------------------------------------------------------

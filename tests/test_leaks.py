@@ -58,10 +58,8 @@ also traced, but the C heap already sees it four times over.  The cases:
     CPython 3.11 with NumPy 2.4): 97 blocks is too close to BLOCKS_SLACK
     for a test that must not fail by chance, so they get
     CHEAP_BLOCKS_SLACK = 400, which the 16,384 blocks of a leak still
-    exceed 41 times.  They made 100,000
-    calls before: six times as many as needed.  The warm-up stays at
-    WARMUP = 2,000 calls, what the process needs to settle rather than a
-    share of the calls: after 327, the instances collected only as
+    exceed 41 times.  The warm-up is WARMUP = 2,000 calls, what the
+    process needs to settle rather than a share of the calls: after 327, the instances collected only as
     reference cycles still grew the resident size by 1.2 MB over the calls
     that followed (0.14 MB after 2,000).
   * Calls that build Bokeh models (a chart takes about 50 ms, and five times

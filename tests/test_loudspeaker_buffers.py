@@ -65,7 +65,7 @@ def test_f_is_read_from_one_view(ls_build, views, same_as, method):
     f = shifting(views)
     got = getattr(ls_build(LSsimBL, f=f), method)()
     want = getattr(ls_build(LSsimBL, f=np.array(same_as)), method)()
-    assert f.requests <= 1 or views[0] is not F
+    assert f.requests == 1
     for a, b in zip(curves(got), curves(want)):
         assert a.shape == b.shape == (len(same_as),)
         np.testing.assert_array_equal(a, b)

@@ -15,13 +15,16 @@
 #include <Python.h>
 #include <structmember.h>  // T_PYSSIZET, READONLY: the __dictoffset__ member
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <new>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -74,6 +77,9 @@ using pyref::Ref;
     /* NumPy, re, str and Bokeh attributes */                                      \
     X(asarray, "asarray")                                                          \
     X(ascontiguousarray, "ascontiguousarray")                                      \
+    X(require, "require")                                                          \
+    X(requirements, "requirements")                                                \
+    X(contiguous_aligned, "CA")                                                    \
     X(empty, "empty")                                                              \
     X(full, "full")                                                                \
     X(copy, "copy")                                                                \
@@ -365,7 +371,7 @@ public:
             return false;
         }
         held_ = true;
-        if (view_.itemsize != sizeof(double) || view_.format == nullptr || std::strcmp(view_.format, "d") != 0) {
+        if (!holds_native_doubles()) {
             PyErr_SetString(PyExc_TypeError, "expected an array of 64-bit floats");
             return false;
         }
@@ -377,6 +383,20 @@ public:
     }
 
     std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+
+    // Float64 in this machine's byte order ("d", "@d", "=d" or the native
+    // "<d"/">d"), at an address the numerics may read doubles from.
+    bool holds_native_doubles() const {
+        if (view_.itemsize != sizeof(double) || view_.format == nullptr) {
+            return false;
+        }
+        std::string_view format(view_.format);
+        constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
+        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == native)) {
+            format.remove_prefix(1);
+        }
+        return format == "d" && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+    }
     std::span<const double> values() const { return {static_cast<const double*>(view_.buf), size()}; }
     std::span<double> writable_values() { return {static_cast<double*>(view_.buf), size()}; }
 
@@ -387,13 +407,15 @@ private:
 
 // Views the array attribute `name` of a plotter as doubles.  The constructor
 // stores contiguous float64 copies; anything else assigned later is
-// converted first, so the numerics always read valid memory.
+// converted first (numpy.require: C-contiguous and aligned float64), so the
+// numerics always read valid memory.
 bool doubles_attr(State& st, PyObject* self, PyObject* name, Doubles& out) {
     Ref value = attr(self, name);
     if (!value) {
         return false;
     }
-    Ref array = call_method(st.np, st.str.ascontiguousarray, {value.get()}, {{st.str.dtype, float_type()}});
+    Ref array = call_method(st.np, st.str.require, {value.get()},
+                            {{st.str.dtype, float_type()}, {st.str.requirements, st.str.contiguous_aligned}});
     if (!array) {
         return false;
     }
@@ -1014,6 +1036,10 @@ PyObject* plotter_interpolate_y2_for_hover(PyObject* self, PyObject*) {
     {
         Doubles out;
         if (!out.view(result.get(), s.y2_hover, true)) {
+            return nullptr;
+        }
+        if (out.size() != x1.size()) {  // numpy.empty is looked up afresh on every call
+            PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another length");
             return nullptr;
         }
         duograph::hover_values(x1.values(), x2.values(), y2.values(), out.writable_values());

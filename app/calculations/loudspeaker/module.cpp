@@ -192,11 +192,11 @@ bool is_instance(PyObject* o, PyObject* type) {
     return r == 1;
 }
 
-// The frequency axis, as the pass over it needs it.
-// The frequency axis as read at step P1.  The values are copied out of the
-// array there, together with its shape, so that the pass uses f exactly as
-// it was read even if code run by a later parameter read (a __float__ of the
-// host's) changes, resizes or replaces the array in between.
+// The frequency axis, as the pass over it needs it.  The values are copied
+// out of the array when f is first read, together with its shape, so that
+// the pass uses f exactly as it was read even if code run by a later
+// parameter read (a __float__ of the host's) changes, resizes or replaces
+// the array in between.
 struct Frequency {
     bool is_array = false;
     std::vector<double> values;  // the elements, in C order
