@@ -15,7 +15,6 @@
 #include <Python.h>
 #include <structmember.h>  // T_PYSSIZET, READONLY: the __dictoffset__ member
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +23,10 @@
 #include <initializer_list>
 #include <new>
 #include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "common/native_format.hpp"
 #include "common/py_ref.hpp"
 #include "curves.hpp"
 
@@ -387,15 +386,9 @@ public:
     // Float64 in this machine's byte order ("d", "@d", "=d" or the native
     // "<d"/">d"), at an address the numerics may read doubles from.
     bool holds_native_doubles() const {
-        if (view_.itemsize != sizeof(double) || view_.format == nullptr) {
-            return false;
-        }
-        std::string_view format(view_.format);
-        constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
-        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == native)) {
-            format.remove_prefix(1);
-        }
-        return format == "d" && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+        return view_.itemsize == sizeof(double) && view_.format != nullptr &&
+               buffer_format::is_native(view_.format, "d") &&
+               reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
     }
     std::span<const double> values() const { return {static_cast<const double*>(view_.buf), size()}; }
     std::span<double> writable_values() { return {static_cast<double*>(view_.buf), size()}; }

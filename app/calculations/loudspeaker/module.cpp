@@ -19,7 +19,6 @@
 #include <structmember.h>
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -28,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/native_format.hpp"
 #include "common/py_ref.hpp"
 #include "loudspeaker/sweeps.hpp"
 
@@ -143,13 +143,8 @@ public:
     // Whether the elements are `code` ("d" for float64, "Zd" for complex128)
     // in this machine's byte order, `size` bytes each.
     bool holds(std::string_view code, Py_ssize_t size) const {
-        if (view_.itemsize != size || view_.format == nullptr) return false;
-        std::string_view format(view_.format);
-        constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
-        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == native)) {
-            format.remove_prefix(1);
-        }
-        return format == code;
+        return view_.itemsize == size && view_.format != nullptr &&
+               buffer_format::is_native(view_.format, code);
     }
 
     // The number of elements, from the shape; -1 where the shape and the
