@@ -30,46 +30,47 @@ import numpy as np
 class _LSsim:
     """The three alignments, shared by the two parameter sets.
 
-    A subclass stores the 18 parameters and provides ``_p7`` (the step that
-    derives ``Qes`` from ``BL`` or ``BL`` from ``Qes``).
+    A subclass stores the 18 parameters and provides
+    ``_electrical_q_and_force_factor`` (which derives ``Qes`` from ``BL`` or
+    ``BL`` from ``Qes``).
     """
 
     # ---- shared epilogue -------------------------------------------------
 
-    def _e1_vd(self):
-        # E1: the drive voltage, limited to the RMS value of a sine whose
+    def _rail_limited_drive(self):
+        # The drive voltage, limited to the RMS value of a sine whose
         # peak is the rail; equality keeps the stored value.
         if self.Vrail / np.sqrt(2) < self.Vd:
             return self.Vrail / np.sqrt(2)
         return self.Vd
 
-    def _e2_e3_pressure(self, W, Ud):
+    def _pressure_and_level(self, W, Ud):
         j = 1j
         rho_air = 1.255
         c = 343
-        # E2: on-axis pressure of a point source at distance r.
+        # On-axis pressure of a point source at distance r.
         p = ((((j * W) * rho_air) * Ud) * np.exp(((-j) * (W / c)) * self.r)) * (1 / ((2 * np.pi) * self.r))
-        # E3: level re 20 uPa.
+        # Level re 20 uPa.
         FR = 20 * np.log10(np.abs(p) / (2 * 10**-5))
         return p, FR
 
-    def _e4_e9_figures(self, Sd, Qes, BL, Qts, Vas, Ws, fs):
+    def _summary_figures(self, Sd, Qes, BL, Qts, Vas, Ws, fs):
         c = 343
-        # E4: reference efficiency.
+        # Reference efficiency.
         eta = (((4 * np.pi**2) * fs**3) * (Vas / 1000)) / (c**3 * Qes)
-        # E5: drive voltage at which the excursion reaches Xmax.
+        # Drive voltage at which the excursion reaches Xmax.
         Vmax = np.abs(
             ((np.sqrt((((((1.255 * c**2) * Sd**2) * self.Re) * Ws) * Qes) / (Vas / 1000)) * (self.Xmax / 1000))
              * np.sqrt(Qts**2 - 0.25))
             / Qts**2
         )
-        # E6: electrical power at Vmax.
+        # Electrical power at Vmax.
         Pe_max = Vmax**2 / self.Re
-        # E7: motor strength.
+        # Motor strength.
         BLre = BL**2 / self.Re
-        # E8: efficiency bandwidth product.
+        # Efficiency bandwidth product.
         EPB = fs / Qes
-        # E9: sensitivity, 1 W at 1 m.
+        # Sensitivity, 1 W at 1 m.
         SEN = 112.02 + 10 * np.log10(eta)
         return eta, Vmax, Pe_max, BLre, EPB, SEN
 
@@ -80,7 +81,7 @@ class _LSsim:
         rho_air = 1.255  # noqa: F841  (used through its multiples 20.08 and 1255.0)
         c = 343
 
-        # P1 to P6
+        # the driver: angular frequency, piston, moving mass, suspension
         W = (2 * np.pi) * self.f
         a = (1e-3 * self.D) / 2
         Sd = np.pi * a**2
@@ -89,8 +90,8 @@ class _LSsim:
         Rms = np.sqrt(Mms / Cms_mod) / self.Qms
         # acoustic resistance of the suspension
         Ras = Rms / Sd**2
-        # P7 to P12
-        Qes, BL, derived = self._p7(Mms, Cms_mod)
+        # Qes or BL, total Q, Vas, resonance, compliance ratio
+        Qes, BL, derived = self._electrical_q_and_force_factor(Mms, Cms_mod)
         Qts = (self.Qms * Qes) / (self.Qms + Qes)
         Vas = ((1255.0 * c**2) * Sd**2) * Cms_mod
         Ws = 1 / np.sqrt(Mms * Cms_mod)
@@ -104,22 +105,22 @@ class _LSsim:
         Rae = BL**2 / (Sd**2 * self.Re)
         Ratc = Rae + Ras
         Qtc = (Qmc * Qec) / (Qmc + Qec)
-        # P13: upper corner set by the voice-coil inductance
+        # upper corner set by the voice-coil inductance
         Wu1 = ((1000000 * Mms) * self.Re) / (self.Mmd * self.Le)
-        # E1
-        Vd = self._e1_vd()
+        # the drive voltage after the rail limit
+        Vd = self._rail_limited_drive()
 
         # second-order band-pass centred on Wc, then the inductance roll-off
         s = (j * W) / Wc
         Ud = ((((Sd * Vd) / BL) * (Rae / Ratc)) * ((1 / Qtc) * s)) / ((s**2 + (1 / Qtc) * s) + 1) * (1 / (1 + (j * W) / Wu1))
         # peak excursion in mm
         Xd = ((np.sqrt(2) * 1000) * Ud) / ((Sd * j) * W)
-        # E2, E3
-        p, FR = self._e2_e3_pressure(W, Ud)
+        # pressure and level
+        p, FR = self._pressure_and_level(W, Ud)
         # blocked impedance plus the motional term, damped by Qmc alone
         Z = (self.Re + ((j * W) * self.Le) * 1e-3) + ((self.Re * (Qmc / Qec)) * ((1 / Qmc) * s)) / ((s**2 + (1 / Qmc) * s) + 1)
-        # E4 to E9
-        eta, Vmax, Pe_max, BLre, EPB, SEN = self._e4_e9_figures(Sd, Qes, BL, Qts, Vas, Ws, fs)
+        # summary figures
+        eta, Vmax, Pe_max, BLre, EPB, SEN = self._summary_figures(Sd, Qes, BL, Qts, Vas, Ws, fs)
 
         return (FR, p, Ud, Xd, Z, Vas, fs, fc, Vmax, Pe_max, eta, derived, Qts, BLre, EPB, SEN, Mms, Rms, Sd)
 
@@ -130,7 +131,8 @@ class _LSsim:
         rho_air = 1.255
         c = 343
 
-        # P1 to P3, V1, P4, V2, P5, P6
+        # the driver and the vent: angular frequency, piston, vent area, masses,
+        # suspension
         W = (2 * np.pi) * self.f
         a = (1e-3 * self.D) / 2
         Sd = np.pi * a**2
@@ -141,8 +143,8 @@ class _LSsim:
         Rms = np.sqrt(Mms / Cms_mod) / self.Qms
         # acoustic compliance of the box air
         Cab = (self.Vab / 1000) / (rho_air * c**2)
-        # P7, V3, P8 to P12
-        Qes, BL, derived = self._p7(Mms, Cms_mod)
+        # Qes or BL, loss resistance, total Q, Vas, resonance, compliance ratio
+        Qes, BL, derived = self._electrical_q_and_force_factor(Mms, Cms_mod)
         Res = (self.Re * self.Qms) / Qes
         Qts = (self.Qms * Qes) / (self.Qms + Qes)
         Vas = ((1255.0 * c**2) * Sd**2) * Cms_mod
@@ -151,7 +153,7 @@ class _LSsim:
         alpha = Vas / self.Vab
         # tuning ratio
         h = self.fb / fs
-        # P13
+        # upper corner set by the voice-coil inductance
         Wu1 = ((1000000 * Mms) * self.Re) / (self.Mmd * self.Le)
         Wb = (2 * np.pi) * self.fb
         # port length for the tuning, less the end correction; not clamped
@@ -165,8 +167,8 @@ class _LSsim:
         b2 = ((alpha + 1) / h + h) + 1 / (self.Qp * self.Qms)
         b3 = 1 / (self.Qms * np.sqrt(h)) + np.sqrt(h) / self.Qp
         Wo = np.sqrt(Wb * Ws)
-        # E1
-        Vd = self._e1_vd()
+        # the drive voltage after the rail limit
+        Vd = self._rail_limited_drive()
 
         N1 = (j * W)**3 / Wo**4
         so = (j * W) / Wo
@@ -179,11 +181,11 @@ class _LSsim:
         Xd = (((1000 * np.sqrt(2)) * (Vd / ((BL * Ws) * Qes))) * N3) / D1
         # port air excursion, as if all of Ud passed through the port
         Pv = ((np.sqrt(2) * 1000) * Ud) / ((Sp * j) * W)
-        # E2, E3
-        p, FR = self._e2_e3_pressure(W, Ud)
+        # pressure and level
+        p, FR = self._pressure_and_level(W, Ud)
         Z = (self.Re + ((j * W) * self.Le) * 1e-3) + (Res * N2) / D2
-        # E4 to E9
-        eta, Vmax, Pe_max, BLre, EPB, SEN = self._e4_e9_figures(Sd, Qes, BL, Qts, Vas, Ws, fs)
+        # summary figures
+        eta, Vmax, Pe_max, BLre, EPB, SEN = self._summary_figures(Sd, Qes, BL, Qts, Vas, Ws, fs)
 
         return (FR, p, Ud, Xd, Pv, Z, Vas, fs, Vmax, Pe_max, eta, derived, Qts, BLre, EPB, SEN, Mms, Rms, Sd, Lp)
 
@@ -202,7 +204,7 @@ class _LSsim:
         Mas = Mms / Sd**2
         Cms_mod = self.Cms / 1000000
         Rms = np.sqrt(Mms / Cms_mod) / self.Qms
-        Qes, BL, derived = self._p7(Mms, Cms_mod)
+        Qes, BL, derived = self._electrical_q_and_force_factor(Mms, Cms_mod)
         Res = (self.Re * self.Qms) / Qes
         Qts = (self.Qms * Qes) / (self.Qms + Qes)
         Vas = ((1255.0 * c**2) * Sd**2) * Cms_mod
@@ -224,7 +226,7 @@ class _LSsim:
         b2 = (1 / np.sqrt((1 + alpha) + gamma)) * ((1 + gamma) * y + (1 + alpha) / y) + 1 / (self.Qms * self.Qp)
         b3 = 1 / ((self.Qms * np.sqrt(y)) * ((1 + alpha) + gamma)**0.25) + np.sqrt(y) / self.Qp
         Wo = (Ws * np.sqrt(y)) * ((1 + alpha) + gamma)**0.25
-        Vd = self._e1_vd()
+        Vd = self._rail_limited_drive()
 
         # the numerator vanishes at fp, where the radiator cancels the cone
         so = (j * W) / Wo
@@ -238,9 +240,9 @@ class _LSsim:
         Xd = (((1000 * np.sqrt(2)) * (Vd / ((BL * Ws) * Qes))) * N3) / D1
         # net displacement over the radiator area, less the cone's share
         Xpr = ((np.sqrt(2) * 1000) * Ud) / ((Sp * j) * W) - (Xd * Sd) / Sp
-        p, FR = self._e2_e3_pressure(W, Ud)
+        p, FR = self._pressure_and_level(W, Ud)
         Z = (self.Re + ((j * W) * self.Le) * 1e-3) + (Res * N2) / D2
-        eta, Vmax, Pe_max, BLre, EPB, SEN = self._e4_e9_figures(Sd, Qes, BL, Qts, Vas, Ws, fs)
+        eta, Vmax, Pe_max, BLre, EPB, SEN = self._summary_figures(Sd, Qes, BL, Qts, Vas, Ws, fs)
 
         return (FR, p, Ud, Xd, Xpr, Z, Vas, fs, Vmax, Pe_max, eta, derived, Qts, BLre, EPB, SEN, Mms, Rms, Sd, Cpr)
 
@@ -268,8 +270,8 @@ class LSsimBL(_LSsim):
         self.fp = fp
         self.Mpr = Mpr
 
-    def _p7(self, Mms, Cms_mod):
-        # P7: Qes from the stored BL; returns (Qes, BL, the derived one)
+    def _electrical_q_and_force_factor(self, Mms, Cms_mod):
+        # Qes from the stored BL; returns (Qes, BL, the derived one)
         Qes = (self.Re * np.sqrt(Mms / Cms_mod)) * (1 / self.BL**2)
         return Qes, self.BL, Qes
 
@@ -297,7 +299,7 @@ class LSsimQes(_LSsim):
         self.fp = fp
         self.Mpr = Mpr
 
-    def _p7(self, Mms, Cms_mod):
-        # P7: BL from the stored Qes; returns (Qes, BL, the derived one)
+    def _electrical_q_and_force_factor(self, Mms, Cms_mod):
+        # BL from the stored Qes; returns (Qes, BL, the derived one)
         BL = np.sqrt((self.Re / self.Qes) * np.sqrt(Mms / Cms_mod))
         return self.Qes, BL, BL

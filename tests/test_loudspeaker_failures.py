@@ -30,18 +30,18 @@ READ_ORDER = {key: order.split() for key, order in READ_ORDER.items()}
 # not yet read there or None when every attribute has been read).
 RAISES = [
     # closed box
-    ("LSsimBL", "closed_back", "D", {}, "Mmd", "Cms"),          # P4, over the radius
-    ("LSsimBL", "closed_back", "Cms", {}, "Mmd", "Qms"),        # P6, Mms / Cms_mod
-    ("LSsimBL", "closed_back", "BL", {}, "Re", "Vab"),          # P7, 1 / BL**2
-    ("LSsimBL", "closed_back", "Vab", {}, "BL", "Le"),          # P12
+    ("LSsimBL", "closed_back", "D", {}, "Mmd", "Cms"),          # moving mass, over the radius
+    ("LSsimBL", "closed_back", "Cms", {}, "Mmd", "Qms"),        # mechanical resistance, Mms / Cms_mod
+    ("LSsimBL", "closed_back", "BL", {}, "Re", "Vab"),          # Qes from BL, 1 / BL**2
+    ("LSsimBL", "closed_back", "Vab", {}, "BL", "Le"),          # compliance ratio
     ("LSsimBL", "closed_back", "Re", {}, "Vab", "Le"),          # Rae
-    ("LSsimBL", "closed_back", "Mmd", {}, "Le", "Vrail"),       # P13, not P4
-    ("LSsimBL", "closed_back", "Le", {}, "Vab", "Vrail"),       # P13
-    ("LSsimBL", "closed_back", "r", {}, "Vd", "Xmax"),          # E2
+    ("LSsimBL", "closed_back", "Mmd", {}, "Le", "Vrail"),       # inductance corner, not moving mass
+    ("LSsimBL", "closed_back", "Le", {}, "Vab", "Vrail"),       # inductance corner
+    ("LSsimBL", "closed_back", "r", {}, "Vd", "Xmax"),          # pressure
     ("LSsimBL", "closed_back", "D Vab r", {}, "Mmd", "Cms"),    # the first of several
     ("LSsimQes", "closed_back", "D", {}, "Mmd", "Cms"),
     ("LSsimQes", "closed_back", "Cms", {}, "Mmd", "Qms"),
-    ("LSsimQes", "closed_back", "Qes", {}, "Re", "Vab"),        # P7, Re / Qes
+    ("LSsimQes", "closed_back", "Qes", {}, "Re", "Vab"),        # BL from Qes, Re / Qes
     ("LSsimQes", "closed_back", "Vab", {}, "Qes", "Le"),
     ("LSsimQes", "closed_back", "Mmd", {}, "Le", "Vrail"),
     ("LSsimQes", "closed_back", "Le", {}, "Vab", "Vrail"),
@@ -49,7 +49,7 @@ RAISES = [
     # bass reflex
     ("LSsimBL", "bass_reflex", "D", {}, "Mmd", "Cms"),
     ("LSsimBL", "bass_reflex", "Cms", {}, "Mmd", "Qms"),
-    ("LSsimBL", "bass_reflex", "Vab", {}, "BL", "fb"),          # P12, not at Cab or Lp
+    ("LSsimBL", "bass_reflex", "Vab", {}, "BL", "fb"),          # compliance ratio, not at Cab or Lp
     ("LSsimBL", "bass_reflex", "BL", {}, "Re", "fb"),
     ("LSsimBL", "bass_reflex", "Mmd", {}, "Le", "Qp"),
     ("LSsimBL", "bass_reflex", "Le", {}, "fb", "Qp"),

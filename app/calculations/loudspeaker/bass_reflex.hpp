@@ -35,20 +35,33 @@ struct BassReflex : Vented<Port> {
 template <class In>
 BassReflex bass_reflex(In& in, Given given) {
     Driver<In> d(in, given);
-    d.P1(); d.P2(); d.P3(); d.V1(); d.P4(); d.V2(); d.P5(); d.P6();
-    // Step 1: acoustic compliance of the box air, Vab in litres.
+    d.angular_frequency();
+    d.piston_radius();
+    d.diaphragm_area();
+    d.vent_area();
+    d.moving_mass();
+    d.acoustic_mass();
+    d.suspension_compliance();
+    d.mechanical_resistance();
+    // Acoustic compliance of the box air, Vab in litres.
     const Real Cab = (d.p(Param::Vab) / Real(1000)) / (Real(rho_air) * pow(Real(c), 2));
-    d.P7(); d.V3(); d.P8(); d.P9(); d.P10(); d.P11(); d.P12();
-    // Step 2: tuning ratio.
+    d.electrical_q_and_force_factor();
+    d.loss_resistance();
+    d.total_q();
+    d.equivalent_volume();
+    d.angular_resonance();
+    d.resonance_frequency();
+    d.compliance_ratio();
+    // Tuning ratio of the port resonance to the driver's.
     const Real fb = d.p(Param::fb);
     const Real h = fb / d.fs;
-    d.P13();
-    // Steps 3 and 4: the port length whose air mass resonates with Cab at Wb,
+    d.inductance_corner();
+    // The port length whose air mass resonates with Cab at Wb,
     // less the end correction 1.462 / sqrt(Sp pi) of the two port ends.
     const Real Wb = (Real(2) * Real(pi)) * fb;
     const Real Lp = Real(1000) * ((d.Sp / Real(rho_air)) *
                                   (Real(1) / (Cab * pow(Wb, 2)) - Real(1.462) / sqrt(d.Sp * Real(pi))));
-    // Steps 5 to 10: the quartics' coefficients, with Qp as the box-loss Q.
+    // The quartics' coefficients, with Qp as the box-loss Q.
     const Real Qp = d.p(Param::Qp);
     const Real Qms = d.p(Param::Qms);
     const Real a1 = Real(1) / (Qp * sqrt(h)) + sqrt(h) / d.Qts;
@@ -57,9 +70,10 @@ BassReflex bass_reflex(In& in, Given given) {
     const Real b1 = Real(1) / (Qp * sqrt(h)) + sqrt(h) / Qms;
     const Real b2 = ((d.alpha + Real(1)) / h + h) + Real(1) / (Qp * Qms);
     const Real b3 = Real(1) / (Qms * sqrt(h)) + sqrt(h) / Qp;
-    // Step 11.
+    // The geometric mean of the box and driver resonances, which normalises
+    // the quartics' frequency.
     const Real Wo = sqrt(Wb * d.Ws);
-    d.E1();
+    d.rail_limited_drive();
 
     const VentedScalars s{a1,    a2,   a3,   b1,    b2,   b3,   Wo,
                           Wb,    d.Ws, Qms,  Qp,    d.Qes, d.Res, d.BL,

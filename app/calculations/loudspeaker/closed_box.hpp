@@ -32,7 +32,7 @@ struct ClosedBoxKernel {
           Re(F::real(s.Re)), Le(F::real(s.Le)), Qmc(F::real(s.Qmc)), Qec(F::real(s.Qec)),
           r(F::real(s.r)) {}
 
-    // Steps 14 and 15: volume velocity and displacement.  s is the frequency
+    // Volume velocity and displacement.  s is the frequency
     // normalised to the box resonance.  The first factor of Ud,
     // (Sd Vd / BL) (Rae / Ratc), is the pass-band volume velocity
     // Vd BL / (Sd Re Ratc); the quotient is the band-pass with Q = Qtc; the
@@ -46,13 +46,13 @@ struct ClosedBoxKernel {
         pt.Xd = F::over_imaginary((F::sqrt(R(2)) * R(1000)) * pt.Ud, (Sd * F::j()) * W);
     }
 
-    // Steps E2 and E3 from this Ud.
+    // The pressure and level this Ud radiates.
     void radiation(R W, R distance, Point<F>& pt) const {
         pt.p = pressure<F>(W, pt.Ud, distance);
         pt.FR = level<F>(pt.p);
     }
 
-    // Step 17: the motional term is damped by Qmc alone and peaks at
+    // Impedance: the motional term is damped by Qmc alone and peaks at
     // Re Qmc / Qec at the box resonance.
     void impedance(R W, Point<F>& pt) const {
         const C s = (F::j() * W) / Wc;
@@ -87,17 +87,28 @@ struct ClosedBox {
     }
 };
 
-// Runs the scalar steps in their order and the per-frequency formulas once at
+// Computes the scalars in their order and the per-frequency formulas once at
 // the tracked frequency (which raises where the host would).
 template <class In>
 ClosedBox closed_box(In& in, Given given) {
     Driver<In> d(in, given);
-    d.P1(); d.P2(); d.P3(); d.P4(); d.P5(); d.P6();
-    // Step 3: acoustic resistance of the suspension.
+    d.angular_frequency();
+    d.piston_radius();
+    d.diaphragm_area();
+    d.moving_mass();
+    d.suspension_compliance();
+    d.mechanical_resistance();
+    // Acoustic resistance of the suspension, read right after its mechanical
+    // resistance.
     const Real Ras = d.Rms / pow(d.Sd, 2);
-    d.P7(); d.P8(); d.P9(); d.P10(); d.P11(); d.P12();
+    d.electrical_q_and_force_factor();
+    d.total_q();
+    d.equivalent_volume();
+    d.angular_resonance();
+    d.resonance_frequency();
+    d.compliance_ratio();
 
-    // Steps 5 to 11: the box stiffens the suspension by (1 + alpha).
+    // The box stiffens the suspension by (1 + alpha).
     const Real Wc = d.Ws * sqrt(Real(1) + d.alpha);
     const Real fc = Wc / (Real(2) * Real(pi));
     const Real Qmc = d.p(Param::Qms) * sqrt(Real(1) + d.alpha);
@@ -106,15 +117,15 @@ ClosedBox closed_box(In& in, Given given) {
     const Real Ratc = Rae + Ras;
     const Real Qtc = (Qmc * Qec) / (Qmc + Qec);
 
-    d.P13();
-    d.E1();
+    d.inductance_corner();
+    d.rail_limited_drive();
 
     ClosedBoxScalars s{d.Sd, d.Vd, d.BL, Rae, Ratc, Qtc, Wc, d.Wu1,
                        d.p(Param::Re), d.p(Param::Le), Qmc, Qec, Real()};
     ClosedBoxKernel<Tracked> tracked(s);
     Point<Tracked> pt;
     tracked.motion(d.W, pt);
-    s.r = d.p(Param::r);  // first read at step E2
+    s.r = d.p(Param::r);  // first read by the pressure
     tracked.radiation(d.W, s.r, pt);
     tracked.impedance(d.W, pt);
 

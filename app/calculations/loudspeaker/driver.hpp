@@ -1,12 +1,14 @@
-// The driver's small-signal quantities (the prelude shared by every
-// alignment) and the summary figures (the epilogue).
+// The driver's small-signal quantities (computed first by every alignment)
+// and the summary figures (computed last).
 //
 // Every formula is evaluated in the order and with the grouping the equations
 // are written in, on `Real`s that carry the host's kind of number, so a zero
-// parameter raises ZeroDivision at exactly the step where the host would.
-// The alignments call the steps in their own order (the closed box puts its
-// `Ras` between P6 and P7, the bass reflex its `Cab`), so each step is a
-// separate member function named after its label.
+// parameter raises ZeroDivision at exactly the quantity where the host would,
+// and each parameter is first read where the host first reads it.  The
+// alignments interleave their own quantities with the driver's (the closed
+// box computes its suspension's acoustic resistance right after the
+// mechanical one, the bass reflex its box compliance), so each quantity is a
+// separate member function named for what it computes.
 #pragma once
 
 #include <array>
@@ -59,7 +61,8 @@ private:
     std::optional<Real> f_{};
 };
 
-// The prelude, P1 to P13 and the vented boxes' V1 to V3, and step E1.
+// The driver's quantities, those only the vented boxes need (the vent's area,
+// the acoustic mass, the loss resistance) and the rail-limited drive.
 template <class In>
 struct Driver {
     In& in;
@@ -88,31 +91,32 @@ struct Driver {
 
     Real p(Param name) { return in[name]; }
 
-    // P1: W = (2 pi) f.
-    void P1() { W = (Real(2) * Real(pi)) * in.f(); }
-    // P2: the piston radius from the diameter in mm.
-    void P2() { a = (Real(1e-3) * p(Param::D)) / Real(2); }
-    // P3: diaphragm area.
-    void P3() { Sd = Real(pi) * pow(a, 2); }
-    // V1: port or radiator area from its diameter in mm.
-    void V1() { Sp = (Real(pi) * pow(p(Param::Dp) / Real(1000), 2)) / Real(4); }
-    // P4: moving mass.  The second term is (16/3) rho a^3, the air mass that
+    // W = (2 pi) f.
+    void angular_frequency() { W = (Real(2) * Real(pi)) * in.f(); }
+    // The piston radius from the diameter in mm.
+    void piston_radius() { a = (Real(1e-3) * p(Param::D)) / Real(2); }
+    // Diaphragm area.
+    void diaphragm_area() { Sd = Real(pi) * pow(a, 2); }
+    // Port or radiator area from its diameter in mm.
+    void vent_area() { Sp = (Real(pi) * pow(p(Param::Dp) / Real(1000), 2)) / Real(4); }
+    // Moving mass.  The second term is (16/3) rho a^3, the air mass that
     // loads both faces of a rigid piston of radius a (20.08 = 16 rho_air).
-    void P4() {
+    void moving_mass() {
         const Real own = p(Param::Mmd) / Real(1000);
         Mms = own + (Real(20.08) / ((Real(3) * pow(Real(pi), 2)) * a)) * pow(Sd, 2);
     }
-    // V2: acoustic moving mass.
-    void V2() { Mas = Mms / pow(Sd, 2); }
-    // P5: compliance from um/N to m/N.
-    void P5() { Cms_mod = p(Param::Cms) / Real(1000000); }
-    // P6: mechanical resistance from the mechanical Q.
-    void P6() {
+    // Acoustic moving mass.
+    void acoustic_mass() { Mas = Mms / pow(Sd, 2); }
+    // Suspension compliance from um/N to m/N.
+    void suspension_compliance() { Cms_mod = p(Param::Cms) / Real(1000000); }
+    // Mechanical resistance of the suspension from the mechanical Q.
+    void mechanical_resistance() {
         const Real root = sqrt(Mms / Cms_mod);
         Rms = root / p(Param::Qms);
     }
-    // P7: the one of Qes and BL that the set does not give.
-    void P7() {
+    // The one of Qes and BL that the set does not give, from the other:
+    // Qes = Re sqrt(Mms / Cms) / BL^2.
+    void electrical_q_and_force_factor() {
         if (given == Given::BL) {
             const Real Re = p(Param::Re);
             const Real root = sqrt(Mms / Cms_mod);
@@ -124,34 +128,36 @@ struct Driver {
             BL = sqrt((Re / Qes) * sqrt(Mms / Cms_mod));
         }
     }
-    // V3: the mechanical losses seen from the electrical side.
-    void V3() { Res = (p(Param::Re) * p(Param::Qms)) / Qes; }
-    // P8: total Q.
-    void P8() {
+    // The mechanical losses seen from the electrical side.
+    void loss_resistance() { Res = (p(Param::Re) * p(Param::Qms)) / Qes; }
+    // Total Q: Qms and Qes in parallel.
+    void total_q() {
         const Real Qms = p(Param::Qms);
         Qts = (Qms * Qes) / (Qms + Qes);
     }
-    // P9: Vas in litres (1255.0 = 1000 rho_air).
-    void P9() { Vas = ((Real(1255.0) * pow(Real(c), 2)) * pow(Sd, 2)) * Cms_mod; }
-    // P10, P11: resonance.
-    void P10() { Ws = Real(1) / sqrt(Mms * Cms_mod); }
-    void P11() { fs = Ws / (Real(2) * Real(pi)); }
-    // P12: compliance ratio.
-    void P12() { alpha = Vas / p(Param::Vab); }
-    // P13: the corner (Mms / Mmd) (Re / Le) in SI units.
-    void P13() {
+    // Vas, the air volume as stiff as the suspension, in litres
+    // (1255.0 = 1000 rho_air).
+    void equivalent_volume() { Vas = ((Real(1255.0) * pow(Real(c), 2)) * pow(Sd, 2)) * Cms_mod; }
+    // The driver's free-air resonance, in rad/s and in Hz.
+    void angular_resonance() { Ws = Real(1) / sqrt(Mms * Cms_mod); }
+    void resonance_frequency() { fs = Ws / (Real(2) * Real(pi)); }
+    // Compliance ratio: how much stiffer the box air is than the suspension.
+    void compliance_ratio() { alpha = Vas / p(Param::Vab); }
+    // The corner above which the voice-coil inductance rolls the response
+    // off, (Mms / Mmd) (Re / Le) in SI units.
+    void inductance_corner() {
         Wu1 = ((Real(1000000) * Mms) * p(Param::Re)) / (p(Param::Mmd) * p(Param::Le));
     }
-    // E1: the drive voltage, limited to the RMS value of a sine whose peak is
+    // The drive voltage, limited to the RMS value of a sine whose peak is
     // the rail.  The stored value is kept when the two are equal.
-    void E1() {
+    void rail_limited_drive() {
         const Real limit = p(Param::Vrail) / sqrt(Real(2));
         const Real stored = p(Param::Vd);
         Vd = (limit < stored) ? limit : stored;
     }
 };
 
-// The summary figures of every alignment, E4 to E9.
+// The summary figures of every alignment, computed after the curves.
 struct Figures {
     Real eta;     // reference efficiency
     Real Vmax;    // drive voltage at which the excursion reaches Xmax, V
@@ -165,10 +171,10 @@ template <class In>
 Figures epilogue(Driver<In>& d) {
     Figures g;
     const Real Re = d.p(Param::Re);
-    // E4: reference efficiency.
+    // Reference efficiency.
     g.eta = ((Real(4) * pow(Real(pi), 2)) * pow(d.fs, 3) * (d.Vas / Real(1000))) /
             (pow(Real(c), 3) * d.Qes);
-    // E5: the first root is Re / (BL Cms), volts per metre of static
+    // The drive voltage at which the excursion reaches Xmax.  The first root is Re / (BL Cms), volts per metre of static
     // displacement; sqrt(Qts^2 - 1/4) / Qts^2 is the reciprocal of the peak
     // gain of a second-order low-pass with Q = Qts (NaN below Qts = 1/2).
     const Real volts_per_metre =
@@ -178,7 +184,8 @@ Figures epilogue(Driver<In>& d) {
     const Real v = ((volts_per_metre * (Xmax / Real(1000))) * sqrt(pow(d.Qts, 2) - Real(0.25))) /
                    pow(d.Qts, 2);
     g.Vmax = Real(v.v < 0 ? -v.v : v.v, v.plain);
-    // E6 to E9.
+    // Power at that voltage, motor strength, efficiency bandwidth product
+    // and sensitivity.
     g.Pe_max = pow(g.Vmax, 2) / Re;
     g.BLre = pow(d.BL, 2) / Re;
     g.EPB = d.fs / d.Qes;

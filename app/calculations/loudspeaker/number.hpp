@@ -281,8 +281,8 @@ struct Fast {
 };
 
 struct Vector : Fast {
-    // exp(0 + j y) = cos y + j sin y: the only argument E2 gives, its real
-    // part being an exact zero for a finite frequency and distance.
+    // exp(0 + j y) = cos y + j sin y: the pressure's travel delay is the only
+    // argument, its real part an exact zero for a finite frequency and distance.
     static C exp(C z) {
         const vmath::SinCos sc = vmath::sincos(z.im);
         return {sc.cos, sc.sin};

@@ -45,21 +45,34 @@ struct PassiveRadiator : Vented<Radiator> {
 template <class In>
 PassiveRadiator passive_radiator(In& in, Given given) {
     Driver<In> d(in, given);
-    d.P1(); d.P2(); d.P3(); d.V1(); d.P4(); d.V2(); d.P5(); d.P6();
-    d.P7(); d.V3(); d.P8(); d.P9(); d.P10(); d.P11(); d.P12();
-    // Steps 1 and 2: tuning ratio of the radiator and its free-air resonance
+    d.angular_frequency();
+    d.piston_radius();
+    d.diaphragm_area();
+    d.vent_area();
+    d.moving_mass();
+    d.acoustic_mass();
+    d.suspension_compliance();
+    d.mechanical_resistance();
+    d.electrical_q_and_force_factor();
+    d.loss_resistance();
+    d.total_q();
+    d.equivalent_volume();
+    d.angular_resonance();
+    d.resonance_frequency();
+    d.compliance_ratio();
+    // Tuning ratio of the radiator and its free-air resonance
     // over the driver's.
     const Real fb = d.p(Param::fb);
     const Real fp = d.p(Param::fp);
     const Real gamma = pow(fb / fp, 2) - Real(1);
     const Real y = fp / d.fs;
-    d.P13();
-    // Steps 4 and 5: the suspension compliance that resonates with Mpr at
+    d.inductance_corner();
+    // The suspension compliance that resonates with Mpr at
     // fp, in um/N (Mpr in grams).
     const Real Wb = (Real(2) * Real(pi)) * fb;
     const Real Wp = (Real(2) * Real(pi)) * fp;
     const Real Cpr = Real(1000000000) / (d.p(Param::Mpr) * pow(Wp, 2));
-    // Steps 6 to 11.  The sum (1 + alpha) + gamma = alpha + (fb/fp)^2 is
+    // The quartics' coefficients.  The sum (1 + alpha) + gamma = alpha + (fb/fp)^2 is
     // positive for physical parameters; the terms with Qp carry no power of it.
     const Real Qp = d.p(Param::Qp);
     const Real Qms = d.p(Param::Qms);
@@ -75,9 +88,9 @@ PassiveRadiator passive_radiator(In& in, Given given) {
     const Real b2 = (Real(1) / sqrt(one_alpha + gamma)) * ((Real(1) + gamma) * y + one_alpha / y) +
                     Real(1) / (Qms * Qp);
     const Real b3 = Real(1) / ((Qms * sqrt(y)) * pow(one_alpha + gamma, 0.25)) + sqrt(y) / Qp;
-    // Step 12.
+    // The frequency that normalises the quartics.
     const Real Wo = (d.Ws * sqrt(y)) * pow(one_alpha + gamma, 0.25);
-    d.E1();
+    d.rail_limited_drive();
 
     const VentedScalars s{a1,    a2,   a3,   b1,    b2,    b3,    Wo,
                           Wb,    d.Ws, Qms,  Qp,    d.Qes, d.Res, d.BL,

@@ -130,8 +130,8 @@ struct Vented {
     }
 };
 
-// The per-frequency steps at the tracked frequency, in their order, with the
-// first read of r at step E2; then E4 to E9.
+// The per-frequency formulas at the tracked frequency, in their order, with
+// the first read of r where the pressure needs it; then the summary figures.
 template <template <class> class Box, class In>
 Vented<Box> vented_result(Driver<In>& d, VentedScalars s, const Box<Tracked>& tracked_box,
                           Given given) {
