@@ -2,8 +2,8 @@
 // of their x values, and curve 2's values carried over to curve 1's grid for
 // the shared hover tooltip.
 //
-// Plain C++ on spans of doubles; the binding layer (module.cpp) hands in the
-// elements of the NumPy arrays and owns every Python object.
+// Plain C++ on spans of doubles; the binding (validation.cpp, hover.cpp)
+// hands in the elements of the NumPy arrays and owns every Python object.
 #pragma once
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // and LSsimQes.
 //
 // The physics lives in the headers beside this file, which include no Python
-// header.  This file only reads the parameters from the instance, hands them
-// to the core, and turns the core's results and errors into Python objects.
-// It uses CPython's limited API (3.11): arrays are read and written through
+// header.  This file hands the parameters (read by parameters.cpp) to the
+// core, turns the core's results and errors into Python objects, and makes
+// the module and its classes.  It uses CPython's limited API (3.11): arrays are read and written through
 // the buffer protocol and created by calling NumPy, so the binary does not
 // depend on the NumPy it was built with.
 //
@@ -20,345 +20,17 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <exception>
-#include <new>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include "common/native_format.hpp"
-#include "common/py_ref.hpp"
+#include "common/boundary.hpp"
+#include "loudspeaker/binding.hpp"
+#include "loudspeaker/parameters.hpp"
 #include "loudspeaker/sweeps.hpp"
 
+namespace loudspeaker::binding {
 namespace {
-
-using loudspeaker::Cx;
-using loudspeaker::Given;
-using loudspeaker::Param;
-using loudspeaker::Real;
-using pyref::Ref;
-
-// ---------------------------------------------------------------------------
-// Module state
-// ---------------------------------------------------------------------------
-
-constexpr std::array<const char*, loudspeaker::n_params> param_names_BL = {
-    "Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL",
-    "Re",   "Le",    "r",  "f", "fb",  "Dp",  "Qp",  "fp",  "Mpr"};
-
-constexpr std::array<const char*, loudspeaker::n_params> param_names_Qes = {
-    "Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "Qes",
-    "Re",   "Le",    "r",  "f", "fb",  "Dp",  "Qp",  "fp",  "Mpr"};
-
-constexpr std::size_t index_of(Param p) { return static_cast<std::size_t>(p); }
-
-struct State {
-    PyObject* numpy;              // the numpy module
-    PyObject* ndarray;            // numpy.ndarray
-    PyObject* generic;            // numpy.generic, the base of NumPy scalars
-    PyObject* complexfloating;    // numpy.complexfloating
-    PyObject* empty;              // numpy.empty
-    PyObject* ascontiguousarray;  // numpy.ascontiguousarray
-    PyObject* float64;            // numpy.float64 dtype
-    PyObject* complex128;         // numpy.complex128 dtype
-    PyObject* two_pi;             // the float 2 pi, for f's own TypeError
-    PyObject* str_shape;
-    PyObject* str_ndim;
-    PyObject* str_size;
-    PyObject* str_dtype;
-    PyObject* str_kind;
-    PyObject* str_item;
-    std::array<PyObject*, loudspeaker::n_params> names_BL;   // interned parameter names
-    std::array<PyObject*, loudspeaker::n_params> names_Qes;
-    PyObject* LSsimBL;
-    PyObject* LSsimQes;
-
-    template <class Visit>
-    void each(Visit&& visit) {
-        for (PyObject** p : {&numpy, &ndarray, &generic, &complexfloating, &empty,
-                             &ascontiguousarray, &float64, &complex128, &two_pi, &str_shape,
-                             &str_ndim, &str_size, &str_dtype, &str_kind, &str_item, &LSsimBL,
-                             &LSsimQes}) {
-            visit(*p);
-        }
-        for (PyObject*& p : names_BL) visit(p);
-        for (PyObject*& p : names_Qes) visit(p);
-    }
-};
-
-extern PyModuleDef module_def;  // defined at the end; state_of() compares with it
-
-// The module state, found from an instance of one of the classes or of a
-// subclass of them.
-State* state_of(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    while (type != nullptr) {
-        PyObject* module = PyType_GetModule(type);
-        if (module != nullptr) {
-            if (PyModule_GetDef(module) == &module_def) {
-                return static_cast<State*>(PyModule_GetState(module));
-            }
-        } else {
-            PyErr_Clear();  // a subclass made in Python has no module
-        }
-        type = static_cast<PyTypeObject*>(PyType_GetSlot(type, Py_tp_base));
-    }
-    PyErr_SetString(PyExc_TypeError, "not a loudspeaker parameter set");
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Errors: a Python exception is already set when PythonError is thrown.
-// ---------------------------------------------------------------------------
-
-struct PythonError {};
-
-[[noreturn]] void fail() { throw PythonError{}; }
-
-Ref check(PyObject* o) {
-    if (o == nullptr) fail();
-    return Ref::steal(o);
-}
-
-// A buffer view released when it goes out of scope.  Each array is viewed
-// once, and everything read from it (format, shape, strides, elements) comes
-// from that one view: an object may hand out a different buffer on every
-// request (an ndarray subclass with __buffer__, say).
-class Buffer {
-public:
-    Buffer(PyObject* obj, int flags) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) fail();
-        held_ = true;
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    const Py_buffer& view() const { return view_; }
-    void* data() const { return view_.buf; }
-    Py_ssize_t ndim() const { return view_.ndim; }
-
-    // Whether the elements are `code` ("d" for float64, "Zd" for complex128)
-    // in this machine's byte order, `size` bytes each.
-    bool holds(std::string_view code, Py_ssize_t size) const {
-        return view_.itemsize == size && view_.format != nullptr &&
-               buffer_format::is_native(view_.format, code);
-    }
-
-    // The number of elements, from the shape; -1 where the shape and the
-    // byte length disagree.
-    Py_ssize_t count() const {
-        Py_ssize_t n = 1;
-        for (int i = 0; i < view_.ndim; ++i) {
-            if (view_.shape == nullptr || view_.shape[i] < 0) return -1;
-            if (view_.shape[i] != 0 && n > PY_SSIZE_T_MAX / view_.shape[i]) return -1;
-            n *= view_.shape[i];
-        }
-        if (view_.itemsize <= 0 || n > PY_SSIZE_T_MAX / view_.itemsize) return -1;
-        return n * view_.itemsize == view_.len ? n : -1;
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// The elements of a view of doubles, in C order, whatever its strides.
-void gather(const Py_buffer& v, int dim, const char* at, double*& out) {
-    const Py_ssize_t stride = v.strides != nullptr ? v.strides[dim] : 0;
-    for (Py_ssize_t i = 0; i < v.shape[dim]; ++i, at += stride) {
-        if (dim + 1 < v.ndim) {
-            gather(v, dim + 1, at, out);
-        } else {
-            std::memcpy(out++, at, sizeof(double));  // the element may be unaligned
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Reading the parameters
-// ---------------------------------------------------------------------------
-
-bool is_instance(PyObject* o, PyObject* type) {
-    const int r = PyObject_IsInstance(o, type);
-    if (r < 0) fail();
-    return r == 1;
-}
-
-// The frequency axis, as the pass over it needs it.  The values are copied
-// out of the array when f is first read, together with its shape, so that
-// the pass uses f exactly as it was read even if code run by a later
-// parameter read (a __float__ of the host's) changes, resizes or replaces
-// the array in between.
-struct Frequency {
-    bool is_array = false;
-    std::vector<double> values;  // the elements, in C order
-    Ref shape;                   // the shape, for the outputs
-};
-
-// The parameter source the core reads from: the instance's attributes,
-// read when a step first uses them, converted to real scalars with the
-// host's kind of number.
-class Attributes {
-public:
-    Attributes(PyObject* self, State* st, Given given)
-        : self_(self), st_(st),
-          names_(given == Given::BL ? st->names_BL : st->names_Qes),
-          labels_(given == Given::BL ? param_names_BL : param_names_Qes) {}
-
-    Real scalar(Param p) {
-        Ref value = check(PyObject_GetAttr(self_, names_[index_of(p)]));
-        return to_real(value.get(), p);
-    }
-
-    Real frequency() {
-        Ref value = check(PyObject_GetAttr(self_, names_[index_of(Param::f)]));
-        PyObject* o = value.get();
-        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return plain(o);
-        if (is_instance(o, st_->ndarray)) {
-            Ref dtype = check(PyObject_GetAttr(o, st_->str_dtype));
-            require_real_dtype(dtype.get());
-            if (is_float64(dtype.get())) {
-                // The common case, native float64 of any strides, is read
-                // from this one view (NumPy cannot give a buffer for every
-                // dtype, so others are not asked for one).
-                const Buffer view(o, PyBUF_RECORDS_RO);
-                if (view.ndim() > 0 && view.holds("d", sizeof(double))) return take_array(view);
-            }
-            Ref ndim = check(PyObject_GetAttr(o, st_->str_ndim));
-            const long n = PyLong_AsLong(ndim.get());
-            if (n == -1 && PyErr_Occurred()) fail();
-            if (n == 0) return numpy_scalar(o, Param::f, /*from_array=*/true);
-            // Another real dtype or byte order: NumPy converts it into a new
-            // array of its own, which is then viewed once like any other.
-            Ref converted = check(PyObject_CallFunctionObjArgs(st_->ascontiguousarray, o,
-                                                               st_->float64, nullptr));
-            const Buffer view(converted.get(), PyBUF_RECORDS_RO);
-            if (view.ndim() == 0 || !view.holds("d", sizeof(double))) {
-                PyErr_SetString(PyExc_TypeError, "f could not be read as an array of float64");
-                fail();
-            }
-            return take_array(view);
-        }
-        if (is_instance(o, st_->generic)) return numpy_scalar(o, Param::f, false);
-        if (PyFloat_Check(o) || PyLong_Check(o)) return plain(o);
-        // Anything else fails as (2 pi) * f would; what multiplies is still
-        // not a frequency.
-        Ref product = check(PyNumber_Multiply(st_->two_pi, o));
-        PyErr_Format(PyExc_TypeError,
-                     "f must be a real number or a NumPy array of real numbers, not %U",
-                     type_name(o).get());
-        fail();
-    }
-
-    Frequency freq;
-
-private:
-    static Ref type_name(PyObject* o) {
-        return check(PyType_GetName(Py_TYPE(o)));
-    }
-
-    [[noreturn]] void not_real(PyObject* o, Param p) const {
-        PyErr_Format(PyExc_TypeError, "%s must be a real number, not %U", labels_[index_of(p)],
-                     type_name(o).get());
-        fail();
-    }
-
-    // Copies the elements and the shape of a view of float64, so that the
-    // outputs get exactly as many elements as the pass computes.
-    Real take_array(const Buffer& buffer) {
-        const Py_buffer& v = buffer.view();
-        const Py_ssize_t n = buffer.count();
-        if (n < 0) {
-            PyErr_SetString(PyExc_ValueError, "f's buffer does not match its shape");
-            fail();
-        }
-        freq.values.resize(static_cast<std::size_t>(n));
-        if (n > 0) {
-            double* out = freq.values.data();
-            if (PyBuffer_IsContiguous(&v, 'C')) {
-                std::memcpy(out, v.buf, static_cast<std::size_t>(n) * sizeof(double));
-            } else {
-                gather(v, 0, static_cast<const char*>(v.buf), out);
-            }
-        }
-        Ref shape = check(PyTuple_New(v.ndim));
-        for (int i = 0; i < v.ndim; ++i) {
-            PyTuple_SetItem(shape.get(), i, check(PyLong_FromSsize_t(v.shape[i])).release());
-        }
-        freq.shape = std::move(shape);
-        freq.is_array = true;
-        return Real::numpy(1.0);  // stands for any element of the array
-    }
-
-    static Real plain(PyObject* o) {
-        const double v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) fail();
-        return Real(v, true);
-    }
-
-    bool is_float64(PyObject* dtype) const {
-        if (dtype == st_->float64) return true;
-        const int equal = PyObject_RichCompareBool(dtype, st_->float64, Py_EQ);
-        if (equal < 0) fail();
-        return equal == 1;
-    }
-
-    void require_real_dtype(PyObject* dtype) const {
-        Ref kind = check(PyObject_GetAttr(dtype, st_->str_kind));
-        Py_ssize_t len = 0;
-        const char* k = PyUnicode_AsUTF8AndSize(kind.get(), &len);
-        if (k == nullptr) fail();
-        if (len != 1 || std::string_view("biuf").find(k[0]) == std::string_view::npos) {
-            PyErr_Format(PyExc_TypeError, "f must hold real numbers, not %R", dtype);
-            fail();
-        }
-    }
-
-    // A NumPy scalar, or the single element of an array, as a NumPy value.
-    Real numpy_scalar(PyObject* o, Param p, bool from_array) const {
-        if (from_array) {
-            Ref item = check(PyObject_CallMethodObjArgs(o, st_->str_item, nullptr));
-            if (PyComplex_Check(item.get())) not_real(o, p);
-            const double v = PyFloat_AsDouble(item.get());
-            if (v == -1.0 && PyErr_Occurred()) fail();
-            return Real::numpy(v);
-        }
-        if (is_instance(o, st_->complexfloating)) not_real(o, p);
-        const double v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) fail();
-        return Real::numpy(v);
-    }
-
-    Real to_real(PyObject* o, Param p) const {
-        // The common case first: a plain float or int.
-        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return plain(o);
-        if (is_instance(o, st_->ndarray)) {
-            Ref size_obj = check(PyObject_GetAttr(o, st_->str_size));
-            const Py_ssize_t size = PyLong_AsSsize_t(size_obj.get());
-            if (size == -1 && PyErr_Occurred()) fail();
-            if (size != 1) {
-                // The rail limit compares Vd and Vrail, and an array of
-                // several values has no single truth value: NumPy says so.
-                if (p == Param::Vd || p == Param::Vrail) {
-                    if (PyObject_IsTrue(o) < 0) fail();
-                }
-                not_real(o, p);
-            }
-            return numpy_scalar(o, p, /*from_array=*/true);
-        }
-        if (is_instance(o, st_->generic)) return numpy_scalar(o, p, false);
-        if (PyComplex_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) not_real(o, p);
-        return plain(o);
-    }
-
-    PyObject* self_;
-    State* st_;
-    const std::array<PyObject*, loudspeaker::n_params>& names_;
-    const std::array<const char*, loudspeaker::n_params>& labels_;
-};
 
 // ---------------------------------------------------------------------------
 // Results
@@ -486,16 +158,12 @@ void raise_current() noexcept {
         throw;
     } catch (const PythonError&) {
         raise(PyExc_SystemError, "loudspeaker: an error was reported without an exception");
-    } catch (const loudspeaker::ZeroDivision& e) {
+    } catch (const ZeroDivision& e) {
         raise(PyExc_ZeroDivisionError, e.what());
-    } catch (const loudspeaker::Overflow& e) {
+    } catch (const Overflow& e) {
         raise(PyExc_OverflowError, e.what());
-    } catch (const std::bad_alloc&) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise(PyExc_RuntimeError, e.what());
     } catch (...) {
-        raise(PyExc_RuntimeError, "loudspeaker: unexpected internal error");
+        pyboundary::raise_current_exception("loudspeaker: unexpected internal error");
     }
 }
 
@@ -751,4 +419,25 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_loudspeaker(void) { return PyModuleDef_Init(&module_def); }
+// The module state, found from an instance of one of the classes or of a
+// subclass of them.
+State* state_of(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    while (type != nullptr) {
+        PyObject* module = PyType_GetModule(type);
+        if (module != nullptr) {
+            if (PyModule_GetDef(module) == &module_def) {
+                return static_cast<State*>(PyModule_GetState(module));
+            }
+        } else {
+            PyErr_Clear();  // a subclass made in Python has no module
+        }
+        type = static_cast<PyTypeObject*>(PyType_GetSlot(type, Py_tp_base));
+    }
+    PyErr_SetString(PyExc_TypeError, "not a loudspeaker parameter set");
+    return nullptr;
+}
+
+}  // namespace loudspeaker::binding
+
+PyMODINIT_FUNC PyInit_loudspeaker(void) { return PyModuleDef_Init(&loudspeaker::binding::module_def); }
