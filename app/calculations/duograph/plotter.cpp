@@ -25,12 +25,10 @@ struct PlotterObject {
 
 PlotterObject* as_plotter(PyObject* self) { return reinterpret_cast<PlotterObject*>(self); }
 
-void plotter_dealloc(PyObject* self) noexcept;
-
 // The garbage collector's and the deallocator's slots only visit and drop
 // references: nothing in them throws, and they could not report an error,
 // so they are noexcept rather than registered through boundary.  The same
-// holds for the module's traverse, clear and free below.
+// holds for the module's traverse, clear and free (module.cpp).
 int plotter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_plotter(self)->dict);
