@@ -35,7 +35,7 @@ class _LSsim:
     ``BL`` from ``Qes``).
     """
 
-    # ---- shared epilogue -------------------------------------------------
+    # ---- shared by the alignments ----------------------------------------
 
     def _rail_limited_drive(self):
         # The drive voltage, limited to the RMS value of a sine whose

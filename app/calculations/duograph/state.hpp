@@ -138,7 +138,7 @@ struct State {
     PyObject* palette;
     PyObject* figure;
 
-    PyObject* tooltip_escapes;  // str.translate table of tooltip_text()
+    PyObject* tooltip_escapes;  // str.translate table of tooltip_text() (labels.cpp)
     Strings str;
 };
 

@@ -56,8 +56,8 @@ BassReflex bass_reflex(In& in, Given given) {
     const Real fb = d.p(Param::fb);
     const Real h = fb / d.fs;
     d.inductance_corner();
-    // The port length whose air mass resonates with Cab at Wb,
-    // less the end correction 1.462 / sqrt(Sp pi) of the two port ends.
+    // The port length whose air mass resonates with Cab at Wb, less the end
+    // correction 1.462 / sqrt(Sp pi) of the two port ends.
     const Real Wb = (Real(2) * Real(pi)) * fb;
     const Real Lp = Real(1000) * ((d.Sp / Real(rho_air)) *
                                   (Real(1) / (Cab * pow(Wb, 2)) - Real(1.462) / sqrt(d.Sp * Real(pi))));

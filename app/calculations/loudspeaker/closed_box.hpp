@@ -32,9 +32,9 @@ struct ClosedBoxKernel {
           Re(F::real(s.Re)), Le(F::real(s.Le)), Qmc(F::real(s.Qmc)), Qec(F::real(s.Qec)),
           r(F::real(s.r)) {}
 
-    // Volume velocity and displacement.  s is the frequency
-    // normalised to the box resonance.  The first factor of Ud,
-    // (Sd Vd / BL) (Rae / Ratc), is the pass-band volume velocity
+    // Volume velocity and displacement.  s is the frequency normalised to
+    // the box resonance.  The first factor of Ud, (Sd Vd / BL) (Rae / Ratc),
+    // is the pass-band volume velocity
     // Vd BL / (Sd Re Ratc); the quotient is the band-pass with Q = Qtc; the
     // last factor is the inductance roll-off.  Xd is Ud / (j W Sd), turned from
     // RMS into peak (sqrt 2) and from metres into millimetres.
@@ -98,8 +98,8 @@ ClosedBox closed_box(In& in, Given given) {
     d.moving_mass();
     d.suspension_compliance();
     d.mechanical_resistance();
-    // Acoustic resistance of the suspension, read right after its mechanical
-    // resistance.
+    // Acoustic resistance of the suspension, computed right after its
+    // mechanical resistance.
     const Real Ras = d.Rms / pow(d.Sd, 2);
     d.electrical_q_and_force_factor();
     d.total_q();

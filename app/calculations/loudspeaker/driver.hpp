@@ -25,7 +25,8 @@ inline constexpr double pi = std::numbers::pi;  // NumPy's pi, a plain float
 inline constexpr double rho_air = 1.255;
 inline constexpr double c = 343.0;
 
-// Which of BL and Qes the parameter set gives; the prelude derives the other.
+// Which of BL and Qes the parameter set gives;
+// electrical_q_and_force_factor() derives the other.
 enum class Given { BL, Qes };
 
 // The parameters of a set, in constructor order.  The ninth is BL or Qes.
@@ -174,9 +175,10 @@ Figures epilogue(Driver<In>& d) {
     // Reference efficiency.
     g.eta = ((Real(4) * pow(Real(pi), 2)) * pow(d.fs, 3) * (d.Vas / Real(1000))) /
             (pow(Real(c), 3) * d.Qes);
-    // The drive voltage at which the excursion reaches Xmax.  The first root is Re / (BL Cms), volts per metre of static
-    // displacement; sqrt(Qts^2 - 1/4) / Qts^2 is the reciprocal of the peak
-    // gain of a second-order low-pass with Q = Qts (NaN below Qts = 1/2).
+    // The drive voltage at which the excursion reaches Xmax.  The first root
+    // is Re / (BL Cms), volts per metre of static displacement;
+    // sqrt(Qts^2 - 1/4) / Qts^2 is the reciprocal of the peak gain of a
+    // second-order low-pass with Q = Qts (NaN below Qts = 1/2).
     const Real volts_per_metre =
         sqrt(((((Real(rho_air) * pow(Real(c), 2)) * pow(d.Sd, 2)) * Re) * d.Ws) * d.Qes /
              (d.Vas / Real(1000)));

@@ -5,9 +5,9 @@
 // The physics lives in the headers beside this file, which include no Python
 // header.  This file hands the parameters (read by parameters.cpp) to the
 // core, turns the core's results and errors into Python objects, and makes
-// the module and its classes.  It uses CPython's limited API (3.11): arrays are read and written through
-// the buffer protocol and created by calling NumPy, so the binary does not
-// depend on the NumPy it was built with.
+// the module and its classes.  It uses CPython's limited API (3.11): arrays
+// are read and written through the buffer protocol and created by calling
+// NumPy, so the binary does not depend on the NumPy it was built with.
 //
 // Every entry point is a hard boundary: no C++ exception leaves it (run()
 // turns each into a Python exception), Python errors are set only with the

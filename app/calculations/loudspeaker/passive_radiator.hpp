@@ -60,20 +60,21 @@ PassiveRadiator passive_radiator(In& in, Given given) {
     d.angular_resonance();
     d.resonance_frequency();
     d.compliance_ratio();
-    // Tuning ratio of the radiator and its free-air resonance
-    // over the driver's.
+    // Tuning ratio of the radiator and its free-air resonance over the
+    // driver's.
     const Real fb = d.p(Param::fb);
     const Real fp = d.p(Param::fp);
     const Real gamma = pow(fb / fp, 2) - Real(1);
     const Real y = fp / d.fs;
     d.inductance_corner();
-    // The suspension compliance that resonates with Mpr at
-    // fp, in um/N (Mpr in grams).
+    // The suspension compliance that resonates with Mpr at fp, in um/N (Mpr
+    // in grams).
     const Real Wb = (Real(2) * Real(pi)) * fb;
     const Real Wp = (Real(2) * Real(pi)) * fp;
     const Real Cpr = Real(1000000000) / (d.p(Param::Mpr) * pow(Wp, 2));
-    // The quartics' coefficients.  The sum (1 + alpha) + gamma = alpha + (fb/fp)^2 is
-    // positive for physical parameters; the terms with Qp carry no power of it.
+    // The quartics' coefficients.  The sum (1 + alpha) + gamma =
+    // alpha + (fb/fp)^2 is positive for physical parameters; the terms with
+    // Qp carry no power of it.
     const Real Qp = d.p(Param::Qp);
     const Real Qms = d.p(Param::Qms);
     const Real Qts = d.Qts;
