@@ -4,7 +4,9 @@
 // exception that unwinds into its C frames ends the process.  So every
 // function the interpreter calls either catches everything itself or is
 // registered as boundary<function>, which turns any exception into a Python
-// exception and returns the entry point's error value.  Include <Python.h>
+// exception and returns the entry point's error value (duograph registers
+// every entry point so; loudspeaker catches in its own run() and hands what
+// it does not map itself to raise_current_exception).  Include <Python.h>
 // (with Py_LIMITED_API set) before this header.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include "duograph/labels.hpp"
 #include "duograph/plotter.hpp"
 #include "duograph/python_calls.hpp"
+#include "duograph/tooltip_text.hpp"
 
 namespace duograph {
 

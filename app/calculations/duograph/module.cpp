@@ -6,11 +6,12 @@
 // `line_figure` and the class `BokehPlotter` (also bound as `plot`,
 // plotter.hpp), and clears the state with the module.  The arithmetic on
 // the curves is in curves.hpp; the binding's other rooms are
-//   labels.cpp      the label split and the tooltip's text;
-//   plotter.cpp     the plotter type and its construction;
-//   validation.cpp  what a plotter accepts;
-//   hover.cpp       the hover tooltip and curve 2's values under it;
-//   chart.cpp       the figure, sources, lines, legend and embedding.
+//   labels.cpp        the label split (name and unit);
+//   tooltip_text.cpp  the tooltip rows' text, escaped for BokehJS;
+//   plotter.cpp       the plotter type and its construction;
+//   validation.cpp    what a plotter accepts;
+//   hover.cpp         the hover tooltip and curve 2's values under it;
+//   chart.cpp         the figure, sources, lines, legend and embedding.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -22,6 +23,7 @@
 #include "duograph/plotter.hpp"
 #include "duograph/python_calls.hpp"
 #include "duograph/state.hpp"
+#include "duograph/tooltip_text.hpp"
 
 namespace duograph {
 namespace {

@@ -28,7 +28,7 @@ struct ThisModule {
 // `function` as the interpreter may call it: same signature, no exception
 // leaves it.
 template <auto function>
-constexpr auto boundary = &pyboundary::Boundary<ThisModule, function>::entry;
+inline constexpr auto boundary = &pyboundary::Boundary<ThisModule, function>::entry;
 
 // The module state, from a plotter or its type (BokehPlotter or a subclass
 // made in Python); TypeError and nullptr for anything else.

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
+
 namespace duograph {
 
 // Texts the module hands to Python again and again, interned once at load:
@@ -138,7 +140,7 @@ struct State {
     PyObject* palette;
     PyObject* figure;
 
-    PyObject* tooltip_escapes;  // str.translate table of tooltip_text() (labels.cpp)
+    PyObject* tooltip_escapes;  // str.translate table of tooltip_text() (tooltip_text.cpp)
     Strings str;
 };
 

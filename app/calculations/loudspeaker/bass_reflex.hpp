@@ -35,23 +35,10 @@ struct BassReflex : Vented<Port> {
 template <class In>
 BassReflex bass_reflex(In& in, Given given) {
     Driver<In> d(in, given);
-    d.angular_frequency();
-    d.piston_radius();
-    d.diaphragm_area();
-    d.vent_area();
-    d.moving_mass();
-    d.acoustic_mass();
-    d.suspension_compliance();
-    d.mechanical_resistance();
+    d.moving_system(Enclosure::vented);
     // Acoustic compliance of the box air, Vab in litres.
     const Real Cab = (d.p(Param::Vab) / Real(1000)) / (Real(rho_air) * pow(Real(c), 2));
-    d.electrical_q_and_force_factor();
-    d.loss_resistance();
-    d.total_q();
-    d.equivalent_volume();
-    d.angular_resonance();
-    d.resonance_frequency();
-    d.compliance_ratio();
+    d.motor_and_resonance(Enclosure::vented);
     // Tuning ratio of the port resonance to the driver's.
     const Real fb = d.p(Param::fb);
     const Real h = fb / d.fs;

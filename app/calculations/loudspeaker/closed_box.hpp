@@ -92,21 +92,11 @@ struct ClosedBox {
 template <class In>
 ClosedBox closed_box(In& in, Given given) {
     Driver<In> d(in, given);
-    d.angular_frequency();
-    d.piston_radius();
-    d.diaphragm_area();
-    d.moving_mass();
-    d.suspension_compliance();
-    d.mechanical_resistance();
+    d.moving_system(Enclosure::closed);
     // Acoustic resistance of the suspension, computed right after its
     // mechanical resistance.
     const Real Ras = d.Rms / pow(d.Sd, 2);
-    d.electrical_q_and_force_factor();
-    d.total_q();
-    d.equivalent_volume();
-    d.angular_resonance();
-    d.resonance_frequency();
-    d.compliance_ratio();
+    d.motor_and_resonance(Enclosure::closed);
 
     // The box stiffens the suspension by (1 + alpha).
     const Real Wc = d.Ws * sqrt(Real(1) + d.alpha);
@@ -129,7 +119,7 @@ ClosedBox closed_box(In& in, Given given) {
     tracked.radiation(d.W, s.r, pt);
     tracked.impedance(d.W, pt);
 
-    const Figures g = epilogue(d);
+    const Figures g = summary_figures(d);
     const Real derived = given == Given::BL ? d.Qes : d.BL;
     return ClosedBox{d.Vas, d.fs, fc, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt, s};
 }

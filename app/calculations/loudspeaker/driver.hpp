@@ -62,8 +62,13 @@ private:
     std::optional<Real> f_{};
 };
 
-// The driver's quantities, those only the vented boxes need (the vent's area,
-// the acoustic mass, the loss resistance) and the rail-limited drive.
+// Whether the box has a second moving mass (a port or a passive radiator),
+// which needs the vent's area, the acoustic moving mass and the electrical
+// loss resistance besides the driver's own quantities.
+enum class Enclosure { closed, vented };
+
+// The driver's quantities, those only the vented boxes need and the
+// rail-limited drive.
 template <class In>
 struct Driver {
     In& in;
@@ -107,7 +112,7 @@ struct Driver {
         Mms = own + (Real(20.08) / ((Real(3) * pow(Real(pi), 2)) * a)) * pow(Sd, 2);
     }
     // Acoustic moving mass.
-    void acoustic_mass() { Mas = Mms / pow(Sd, 2); }
+    void acoustic_moving_mass() { Mas = Mms / pow(Sd, 2); }
     // Suspension compliance from um/N to m/N.
     void suspension_compliance() { Cms_mod = p(Param::Cms) / Real(1000000); }
     // Mechanical resistance of the suspension from the mechanical Q.
@@ -129,8 +134,9 @@ struct Driver {
             BL = sqrt((Re / Qes) * sqrt(Mms / Cms_mod));
         }
     }
-    // The mechanical losses seen from the electrical side.
-    void loss_resistance() { Res = (p(Param::Re) * p(Param::Qms)) / Qes; }
+    // The suspension's mechanical losses seen from the electrical side, the
+    // motional resistance at resonance (Re Qms / Qes = BL^2 / Rms).
+    void electrical_loss_resistance() { Res = (p(Param::Re) * p(Param::Qms)) / Qes; }
     // Total Q: Qms and Qes in parallel.
     void total_q() {
         const Real Qms = p(Param::Qms);
@@ -148,6 +154,30 @@ struct Driver {
     // off, (Mms / Mmd) (Re / Le) in SI units.
     void inductance_corner() {
         Wu1 = ((Real(1000000) * Mms) * p(Param::Re)) / (p(Param::Mmd) * p(Param::Le));
+    }
+    // The moving system, in the order the equations read the parameters:
+    // frequency, piston, (vent,) moving mass, (its acoustic equivalent,)
+    // suspension compliance and resistance.
+    void moving_system(Enclosure box) {
+        angular_frequency();
+        piston_radius();
+        diaphragm_area();
+        if (box == Enclosure::vented) vent_area();
+        moving_mass();
+        if (box == Enclosure::vented) acoustic_moving_mass();
+        suspension_compliance();
+        mechanical_resistance();
+    }
+    // The motor and the free-air resonance: Qes or BL, (the electrical loss
+    // resistance,) total Q, Vas, resonance and the compliance ratio.
+    void motor_and_resonance(Enclosure box) {
+        electrical_q_and_force_factor();
+        if (box == Enclosure::vented) electrical_loss_resistance();
+        total_q();
+        equivalent_volume();
+        angular_resonance();
+        resonance_frequency();
+        compliance_ratio();
     }
     // The drive voltage, limited to the RMS value of a sine whose peak is
     // the rail.  The stored value is kept when the two are equal.
@@ -169,7 +199,7 @@ struct Figures {
 };
 
 template <class In>
-Figures epilogue(Driver<In>& d) {
+Figures summary_figures(Driver<In>& d) {
     Figures g;
     const Real Re = d.p(Param::Re);
     // Reference efficiency.

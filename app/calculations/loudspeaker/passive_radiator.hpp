@@ -45,22 +45,10 @@ struct PassiveRadiator : Vented<Radiator> {
 template <class In>
 PassiveRadiator passive_radiator(In& in, Given given) {
     Driver<In> d(in, given);
-    d.angular_frequency();
-    d.piston_radius();
-    d.diaphragm_area();
-    d.vent_area();
-    d.moving_mass();
-    d.acoustic_mass();
-    d.suspension_compliance();
-    d.mechanical_resistance();
-    d.electrical_q_and_force_factor();
-    d.loss_resistance();
-    d.total_q();
-    d.equivalent_volume();
-    d.angular_resonance();
-    d.resonance_frequency();
-    d.compliance_ratio();
-    // Tuning ratio of the radiator and its free-air resonance over the
+    d.moving_system(Enclosure::vented);
+    d.motor_and_resonance(Enclosure::vented);
+    // gamma = (fb/fp)^2 - 1 is the radiator suspension's compliance over the
+    // box's (Cap / Cab), and y the radiator's free-air resonance over the
     // driver's.
     const Real fb = d.p(Param::fb);
     const Real fp = d.p(Param::fp);

@@ -141,7 +141,7 @@ Vented<Box> vented_result(Driver<In>& d, VentedScalars s, const Box<Tracked>& tr
     s.r = d.p(Param::r);
     tracked.radiation(d.W, s.r, pt);
     tracked.impedance(d.W, m, pt);
-    const Figures g = epilogue(d);
+    const Figures g = summary_figures(d);
     const Real derived = given == Given::BL ? d.Qes : d.BL;
     return Vented<Box>{d.Vas, d.fs, derived, d.Qts, d.Mms, d.Rms, d.Sd, g, pt, s, tracked_box};
 }
