@@ -27,6 +27,7 @@ from urllib.parse import parse_qs, urlsplit
 import bokeh
 import jinja2
 import numpy as np
+from bokeh.core.properties import value as fixed_text
 from bokeh.embed import components
 from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, CustomJS, HoverTool,
                           LinearColorMapper, TapTool)
@@ -383,7 +384,7 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
             # The chart labels its first reference line "Xmax 1"; here it is
             # the air speed limit, so its legend entry says so.
             plot_figure = plotter.build_figure(include_xmax=True)
-            plot_figure.legend.items[2].label = PORT_LIMIT_LABEL
+            plot_figure.legend.items[2].label = fixed_text(PORT_LIMIT_LABEL)
             script, div = components(plot_figure)
         else:
             script, div = plotter.plotter_x() if chart.key == "cone" else plotter.plotter()

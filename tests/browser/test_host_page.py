@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent")
+CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent", "chart-spl",
+          "chart-delay", "chart-port")
 DARK2 = ("#1b9e77", "#d95f02", "#7570b3", "#e7298a")  # Bokeh's Dark2_5, first four
 
 # Runs `body` with `view` bound to the Bokeh view of the figure named `name`.
@@ -39,8 +40,12 @@ def design_curves(host_app, key):
     assert d["box"] == "bass_reflex"  # the tuple positions below are the vented ones
     with np.errstate(invalid="ignore"):
         res = sim.bass_reflex()
+    derived = host_app.derived
     return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
-               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4])}
+               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4]),
+               "chart-spl": derived.max_spl(res[0], res[3], v["Xmax"], v["Vd"], v["Vrail"])[0],
+               "chart-delay": derived.group_delay(f, res[1], v["r"]),
+               "chart-port": derived.port_velocity(f, res[4])}
 
 
 def numeral(value: float) -> str:
@@ -111,7 +116,8 @@ def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name
     chart = page.locator(f"#{name}")
     assert chart.locator("canvas").count() > 0
     names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
-    expected = names + (["Xmax 1", "Xmax 2"] if name == "chart-cone" else [])
+    expected = names + {"chart-cone": ["Xmax 1", "Xmax 2"],
+                        "chart-port": ["Port noise limit, 17 m/s"]}.get(name, [])
     assert legend_texts(page, name) == expected
     png = chart.screenshot()
     for color in DARK2[:2]:
@@ -124,6 +130,9 @@ def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name
     ("chart-impedance", 60.0),
     ("chart-cone", 20.0),
     ("chart-vent", 45.0),
+    ("chart-spl", 30.0),
+    ("chart-delay", 40.0),
+    ("chart-port", 60.0),
 ])
 def test_tooltip_shows_both_curves_at_one_frequency(default_page, host_app, name, target_hz):
     f1, curves1 = design_curves(host_app, "a")
@@ -133,7 +142,8 @@ def test_tooltip_shows_both_curves_at_one_frequency(default_page, host_app, name
     # Curve 2 lies on its own grid: its value at f1[i] is interpolated.
     assert not np.isin(f1[i], f2)
     y2 = np.interp(f1[i], f2, curves2[name])
-    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm"}[name]
+    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm",
+            "chart-spl": "dB", "chart-delay": "ms", "chart-port": "m/s"}[name]
     names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
     rows = hover(default_page.page, name, i)
     assert rows == [
@@ -230,6 +240,12 @@ HOSTILE = {
     "ylabel_cone": "Excursion [mm {safe} @x{safe} $$x$$ @{y1}]",
     "title_vent": f"<svg><script>{flag('title_vent')}</script></svg>",
     "ylabel_vent": f"Port [<iframe src=javascript:{flag('ylabel_vent')}></iframe>]",
+    "title_spl": f"<b onmouseover={flag('title_spl')}>Max</b> @y1",
+    "ylabel_spl": f"SPL [dB <script>{flag('ylabel_spl')}</script>]",
+    "title_delay": "Delay {safe} $x",
+    "ylabel_delay": f"τ [ms <img src=x onerror={flag('ylabel_delay')}>]",
+    "title_port": f"</div><script>{flag('title_port')}</script>",
+    "ylabel_port": "Speed [m/s @{y2}{safe}]",
 }
 
 
@@ -238,11 +254,11 @@ def unit_of(label: str) -> str:
 
 
 @pytest.fixture(scope="module")
-def hostile_page(open_page, base_url, host_app):
+def hostile_page(open_page, base_url, host_app, page_documents):
     form = host_app.default_form()
     form.update(HOSTILE)
     # Wide charts: the long legend labels leave room for the pointer.
-    watched = open_page(base_url + "?" + urlencode(form), charts=4,
+    watched = open_page(base_url + "?" + urlencode(form), charts=page_documents,
                         viewport={"width": 2400, "height": 1400})
     yield watched
     watched.page.close()
@@ -316,8 +332,8 @@ def test_titles_and_axis_labels_are_drawn_as_typed(hostile_page, name, part, fie
 # Bad input, and a page written to a file
 
 
-def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url):
-    watched = open_page(base_url, charts=4)
+def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url, page_documents):
+    watched = open_page(base_url, charts=page_documents)
     page = watched.page
     page.fill("#a_D", "abc")
     page.fill("#a_Qms", "0")
@@ -345,12 +361,12 @@ def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url):
     with page.expect_navigation() as nav:
         page.click("button[type=submit]")
     assert nav.value.status == 200
-    watched.wait_for_charts(4)
+    watched.wait_for_charts(page_documents)
     assert page.locator(".error").count() == 0
     assert watched.errors == []
 
 
-def test_written_page_works_offline(open_page, host_app, tmp_path):
+def test_written_page_works_offline(open_page, host_app, tmp_path, page_documents):
     out = tmp_path / "page.html"
     assert host_app.main(["--write-page", str(out)]) == 0
     watched = open_page("about:blank", status=None)
@@ -366,7 +382,7 @@ def test_written_page_works_offline(open_page, host_app, tmp_path):
 
     page.route("**/*", only_files)
     watched.goto(out.as_uri())
-    watched.wait_for_charts(4)
+    watched.wait_for_charts(page_documents)
     assert blocked == []
     assert watched.errors == []
     assert legend_texts(page, "chart-level") == [host_app.DEFAULT_DESIGNS[k]["name"] for k in "ab"]
