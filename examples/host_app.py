@@ -453,7 +453,8 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
         x_axis_label="Vab [litres]", y_axis_label="fb [Hz]" if vented else "",
     )
     cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source,
-                             fill_color={"field": "f3", "transform": mapper}, line_color=None,
+                             fill_color={"field": "f3", "transform": mapper},
+                             line_color={"field": "f3", "transform": mapper},  # no seams
                              nonselection_fill_alpha=1.0, selection_line_color="white")
     v = design.values
     if vented:  # design A's own box, where it lies on the grid
