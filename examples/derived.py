@@ -123,12 +123,14 @@ class BoxMap:
 
 
 def box_map(values: dict[str, float], box: str, f: np.ndarray,
-            vab_axis: np.ndarray, fb_axis: np.ndarray | None) -> BoxMap:
+            vab_axis: np.ndarray, fb_axis: np.ndarray | None, simulator: type = LSsimBL) -> BoxMap:
     """Simulate the driver of `values` in every box of the grid.
 
-    One module call per box over the frequency grid `f`; the other
-    parameters are those of `values`.  For the closed box `fb_axis` is
-    None.  Cells are ordered with Vab varying fastest."""
+    One call per box over the frequency grid `f`; the other parameters are
+    those of `values`.  For the closed box `fb_axis` is None.  Cells are
+    ordered with Vab varying fastest.  `simulator` is the module's LSsimBL,
+    or a class with its signature and methods (the benchmark passes the
+    NumPy transcription)."""
     method = SIMULATIONS[box]
     v = values
     if fb_axis is None:
@@ -144,7 +146,7 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         for tuning in tunings:
             for volume in map(float, vab_axis):
-                sim = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
+                sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
                               v["Qms"], volume, v["BL"], v["Re"], v["Le"], v["r"], f,
                               tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
                 levels[row] = getattr(sim, method)()[0]
