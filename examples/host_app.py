@@ -72,6 +72,8 @@ class NumberField:
     most: int = 0  # the largest whole number accepted, for integer fields
 
 
+MAX_POINTS = 5000
+
 FIELDS: tuple[NumberField, ...] = (
     NumberField("D", "D", "mm", "effective diaphragm diameter", "driver"),
     NumberField("Mmd", "Mmd", "g", "moving mass without air load", "driver"),
@@ -92,10 +94,9 @@ FIELDS: tuple[NumberField, ...] = (
     NumberField("r", "r", "m", "listening distance", "drive"),
     NumberField("f_from", "f from", "Hz", "lowest frequency", "axis"),
     NumberField("f_to", "f to", "Hz", "highest frequency", "axis"),
-    NumberField("points", "Points", "", "frequencies, log-spaced", "axis", integer=True, most=5000),
+    NumberField("points", "Points", "", "frequencies, log-spaced", "axis", integer=True, most=MAX_POINTS),
 )
 GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Frequency axis"))
-MAX_POINTS = 5000
 
 # The box map: design A's driver over a grid of its box's volume (and, for
 # the vented boxes, tuning), every other parameter as design A has it.
