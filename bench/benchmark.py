@@ -9,7 +9,10 @@ Prints one table:
   number and types an alignment returns, and the module's time over it;
 * throughput of 2 threads (one instance each) against 1 thread at 100,000;
 * BokehPlotter.plotter() against the same Bokeh calls made from plain Python
-  (bench/plain_plotter.py) at 1,000 and 100,000 points.
+  (bench/plain_plotter.py) at 1,000 and 100,000 points;
+* the example page's box map (examples/derived.py): its 40 x 40 bass-reflex
+  boxes over the page's 300 frequencies, simulated by the module against
+  the NumPy transcription, with and without the reduction to f3.
 
 Times are medians over repeated calls; ratios are of times measured in the
 same run.  Run it with `bench/run` (which also sets everything up).
@@ -32,6 +35,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "examples"))
 
 import numpy_reference as reference  # noqa: E402
 from app.calculations import loudspeaker  # noqa: E402
@@ -197,6 +201,39 @@ def bench_chart(sizes, budget) -> None:
     print()
 
 
+def bench_map(budget) -> None:
+    import derived
+
+    print("## Box map of the example page: 40 x 40 bass-reflex boxes, 300 frequencies each")
+    print()
+    print(f"| {'work':<34} | {'module':>11} | {'NumPy':>11} | {'NumPy / module':>14} |")
+    print(f"|{'-' * 36}|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
+    f = np.geomspace(10.0, 20000.0, 300)  # design A's grid on the page
+    vab_axis, fb_axis = np.linspace(5.0, 100.0, 40), np.linspace(22.0, 80.0, 40)
+    values = DRIVER | {"Dp": 70.0, "Qp": 7.0}  # the page's design A
+
+    def simulations(simulator):
+        def run():
+            for tuning in fb_axis:
+                for volume in vab_axis:
+                    params = values | {"Vab": float(volume), "fb": float(tuning)}
+                    simulator(**params, f=f).bass_reflex()
+        return run
+
+    def whole_map(simulator):
+        return lambda: derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator)
+
+    rows = (("1,600 simulations", simulations),
+            ("simulations and f3, as the page", whole_map))
+    for label, make in rows:
+        with np.errstate(all="ignore"):
+            t_mod, t_ref = median_times(make(loudspeaker.LSsimBL), make(reference.LSsimBL),
+                                        min_repeats=3, budget=4 * budget)
+        print(f"| {label:<34} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
+              f"{t_ref / t_mod:>13.1f}x |")
+    print()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timing budgets")
@@ -212,6 +249,7 @@ def main() -> None:
     bench_floor(1_000_000, budget)
     bench_threads(100_000, calls=20 if args.quick else 50)
     bench_chart([1_000, 100_000], budget)
+    bench_map(budget)
 
 
 if __name__ == "__main__":

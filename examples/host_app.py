@@ -27,6 +27,12 @@ from urllib.parse import parse_qs, urlsplit
 import bokeh
 import jinja2
 import numpy as np
+from bokeh.core.properties import value as fixed_text
+from bokeh.embed import components
+from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, CustomJS, HoverTool,
+                          LinearColorMapper, TapTool)
+from bokeh.palettes import Viridis256
+from bokeh.plotting import figure
 from bokeh.resources import Resources
 from bokeh.util.paths import bokehjs_path
 from markupsafe import Markup
@@ -35,6 +41,10 @@ from app.calculations.duograph import BokehPlotter
 from app.calculations.loudspeaker import LSsimBL
 
 HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:  # run as a script, or imported by the tests
+    sys.path.insert(0, str(HERE))
+import derived  # noqa: E402  (the curves derived from the simulations)
+
 STATIC_DIR = HERE / "static"
 BOKEH_DIR = Path(bokehjs_path()).resolve()
 # BokehJS is served under this prefix from the installed Bokeh package, so
@@ -59,7 +69,10 @@ class NumberField:
     group: str  # "driver", "box", "drive", "axis"
     boxes: tuple[str, ...] = tuple(BOX_TYPES)  # box types that read it
     integer: bool = False
+    most: int = 0  # the largest whole number accepted, for integer fields
 
+
+MAX_POINTS = 5000
 
 FIELDS: tuple[NumberField, ...] = (
     NumberField("D", "D", "mm", "effective diaphragm diameter", "driver"),
@@ -81,10 +94,28 @@ FIELDS: tuple[NumberField, ...] = (
     NumberField("r", "r", "m", "listening distance", "drive"),
     NumberField("f_from", "f from", "Hz", "lowest frequency", "axis"),
     NumberField("f_to", "f to", "Hz", "highest frequency", "axis"),
-    NumberField("points", "Points", "", "frequencies, log-spaced", "axis", integer=True),
+    NumberField("points", "Points", "", "frequencies, log-spaced", "axis", integer=True, most=MAX_POINTS),
 )
 GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Frequency axis"))
-MAX_POINTS = 5000
+
+# The box map: design A's driver over a grid of its box's volume (and, for
+# the vented boxes, tuning), every other parameter as design A has it.
+VENTED = ("bass_reflex", "passive_radiator")
+MAP_FIELDS: tuple[NumberField, ...] = (
+    NumberField("map_vab_from", "Vab from", "litres", "smallest box", "map"),
+    NumberField("map_vab_to", "Vab to", "litres", "largest box", "map"),
+    NumberField("map_vab_steps", "Vab steps", "", "volumes, evenly spaced", "map",
+                integer=True, most=200),
+    NumberField("map_fb_from", "fb from", "Hz", "lowest tuning", "map", VENTED),
+    NumberField("map_fb_to", "fb to", "Hz", "highest tuning", "map", VENTED),
+    NumberField("map_fb_steps", "fb steps", "", "tunings, evenly spaced", "map", VENTED,
+                integer=True, most=200),
+)
+DEFAULT_MAP = {"map_vab_from": "5", "map_vab_to": "100", "map_vab_steps": "40",
+               "map_fb_from": "22", "map_fb_to": "80", "map_fb_steps": "40"}
+MAX_MAP_CELLS = 10_000
+# Cells times design A's frequencies: the map's levels are held at once.
+MAX_MAP_SAMPLES = 4_000_000
 
 # Design A is the 170 mm woofer with BL 8 T·m in a 30-litre box; design B is
 # the same cone with a weaker motor (BL 6 T·m), which raises its Qts above
@@ -122,6 +153,9 @@ CHARTS: tuple[ChartSpec, ...] = (
     ChartSpec("impedance", "Impedance magnitude", "|Z| [Ω]"),
     ChartSpec("cone", "Cone excursion", "|Xd| [mm]"),
     ChartSpec("vent", "Port or radiator excursion", "|Xp| [mm]"),
+    ChartSpec("spl", "Maximum SPL", "Level [dB]"),
+    ChartSpec("delay", "Group delay", "Group delay [ms]"),
+    ChartSpec("port", "Port air velocity", "Air velocity [m/s]"),
 )
 DEFAULT_TEXTS = {"x_label": "Frequency [Hz]"}
 for _chart in CHARTS:
@@ -131,7 +165,7 @@ TEXT_LIMIT = 200  # characters; longer texts are refused, not cut
 
 
 def default_form() -> dict[str, str]:
-    form = dict(DEFAULT_TEXTS)
+    form = dict(DEFAULT_TEXTS) | DEFAULT_MAP
     for d in DESIGNS:
         for key, value in DEFAULT_DESIGNS[d].items():
             form[f"{d}_{key}"] = value
@@ -159,6 +193,7 @@ class Validated:
     designs: list[Design] = field(default_factory=list)
     texts: dict[str, str] = field(default_factory=dict)
     errors: dict[str, str] = field(default_factory=dict)  # input name -> message
+    map: dict[str, float] = field(default_factory=dict)  # the box map's grid
 
 
 def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, str | None]:
@@ -172,8 +207,8 @@ def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, st
     if not math.isfinite(value):
         return None, "Enter a finite number."
     if number_field.integer:
-        if value != int(value) or not 2 <= value <= MAX_POINTS:
-            return None, f"Enter a whole number from 2 to {MAX_POINTS}."
+        if value != int(value) or not 2 <= value <= number_field.most:
+            return None, f"Enter a whole number from 2 to {number_field.most}."
     elif value <= 0:
         return None, "Must be greater than zero."
     return value, None
@@ -216,7 +251,44 @@ def validate(form: dict[str, str]) -> Validated:
         # Bokeh joins legend entries of equal text into one, and the figures
         # table could not tell the designs apart.
         out.errors["b_name"] = "Give the two designs different names."
+    _validate_map(form, out)
     return out
+
+
+def _validate_map(form: dict[str, str], out: Validated) -> None:
+    """The box map's grid, for design A's box type: refused where it would
+    make no sense (an empty range, a tuning at 0 Hz or below the radiator's
+    own resonance, more cells than a page should wait for)."""
+    design = out.designs[0]
+    values = out.map
+    for number_field in MAP_FIELDS:
+        value, message = _parse_number(form.get(number_field.name, ""), number_field)
+        if value is None:
+            if design.box in number_field.boxes:
+                out.errors[number_field.name] = message or "Invalid value."
+                continue
+            value = float(DEFAULT_MAP[number_field.name])
+        values[number_field.name] = value
+    axes = ("vab", "fb") if design.box in VENTED else ("vab",)
+    for axis, label in (("vab", "Vab from"), ("fb", "fb from")):
+        low, high = f"map_{axis}_from", f"map_{axis}_to"
+        if axis in axes and low in values and high in values and values[high] <= values[low]:
+            out.errors[high] = f"Must be above “{label}”."
+    fp = design.values.get("fp")
+    if (design.box == "passive_radiator" and "map_fb_from" in values and fp is not None
+            and values["map_fb_from"] <= fp):
+        out.errors["map_fb_from"] = (f"Must be above design A's fp ({fp:g} Hz): the box air "
+                                     "stiffens the radiator, so it tunes above its free-air resonance.")
+    steps = [f"map_{axis}_steps" for axis in axes]
+    if all(name in values for name in steps):
+        cells = math.prod(int(values[name]) for name in steps)
+        points = int(design.values.get("points", 0))
+        if cells > MAX_MAP_CELLS:
+            out.errors[steps[-1]] = f"The map would have {cells:,} boxes; at most {MAX_MAP_CELLS:,}."
+        elif cells * points > MAX_MAP_SAMPLES:
+            out.errors[steps[-1]] = (
+                f"{cells:,} boxes at design A's {points:,} frequencies are too many; "
+                f"at most {MAX_MAP_SAMPLES:,} levels in all.")
 
 
 # ---------------------------------------------------------------------------
@@ -231,6 +303,8 @@ class Result:
     cone: np.ndarray
     vent: np.ndarray | None  # port or radiator excursion; None for the closed box
     figures: dict[str, float]
+    pressure: np.ndarray  # complex, Pa at the distance r
+    port: np.ndarray | None  # complex port excursion, mm; bass reflex only
 
 
 def simulate(design: Design) -> Result:
@@ -255,7 +329,20 @@ def simulate(design: Design) -> Result:
         "BLre": res[13], "EPB": res[14], "SEN": res[15],
     }
     return Result(design, np.asarray(res[0], dtype=float), np.abs(z), np.abs(res[3]), vent,
-                  {k: float(x) for k, x in figures.items()})
+                  {k: float(x) for k, x in figures.items()}, np.asarray(res[1]),
+                  np.asarray(res[4]) if design.box == "bass_reflex" else None)
+
+
+def derived_curves(result: Result) -> dict[str, np.ndarray]:
+    """Maximum SPL, group delay and (with a port) port air velocity."""
+    v, f = result.design.values, result.design.freqs
+    curves = {
+        "spl": derived.max_spl(result.level, result.cone, v["Xmax"], v["Vd"], v["Vrail"])[0],
+        "delay": derived.group_delay(f, result.pressure, v["r"]),
+    }
+    if result.port is not None:
+        curves["port"] = derived.port_velocity(f, result.port)
+    return curves
 
 
 @dataclass
@@ -274,22 +361,133 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
     }
     if one.vent is not None and two.vent is not None:
         curves["vent"] = (one.vent, two.vent)
+    extra = [derived_curves(result) for result in results]
+    for key in ("spl", "delay", "port"):
+        if key in extra[0] and key in extra[1]:
+            curves[key] = (extra[0][key], extra[1][key])
     charts = []
     for chart in CHARTS:
         if chart.key not in curves:
             continue
         y1, y2 = curves[chart.key]
+        if chart.key == "port":  # one reference line: the port-noise limit
+            limits = (derived.PORT_NOISE_LIMIT, None)
+        else:
+            limits = (one.design.values["Xmax"], two.design.values["Xmax"])
         plotter = BokehPlotter(
             one.design.freqs, y1, two.design.freqs, y2,
             texts[f"title_{chart.key}"], texts["x_label"], texts[f"ylabel_{chart.key}"],
-            width=620, height=360, x_type="log",
-            Xmax1=one.design.values["Xmax"], Xmax2=two.design.values["Xmax"],
+            width=620, height=360, x_type="log", Xmax1=limits[0], Xmax2=limits[1],
             legend_label_1=one.design.name, legend_label_2=two.design.name,
             sizing_mode="stretch_width", plot_name=f"chart-{chart.key}",
         )
-        script, div = plotter.plotter_x() if chart.key == "cone" else plotter.plotter()
+        if chart.key == "port":
+            # The chart labels its first reference line "Xmax 1"; here it is
+            # the air speed limit, so its legend entry says so.
+            plot_figure = plotter.build_figure(include_xmax=True)
+            plot_figure.legend.items[2].label = fixed_text(PORT_LIMIT_LABEL)
+            script, div = components(plot_figure)
+        else:
+            script, div = plotter.plotter_x() if chart.key == "cone" else plotter.plotter()
         charts.append(Chart(chart.key, script, div))
     return charts
+
+
+PORT_LIMIT_LABEL = f"Port noise limit, {derived.PORT_NOISE_LIMIT:g} m/s"
+
+
+# ---------------------------------------------------------------------------
+# The box map
+
+
+@dataclass
+class MapView:
+    script: str
+    div: str
+    designs: int
+    milliseconds: float
+    box: str
+    points: int
+
+
+MAP_TAP_JS = """
+const i = source.selected.indices[0];
+if (i === undefined) return;
+document.getElementById("a_Vab").value = source.data.vab_text[i];
+if (source.data.fb_text[i] !== "") document.getElementById("a_fb").value = source.data.fb_text[i];
+document.getElementById("designs-form").requestSubmit();
+"""
+
+
+def _field_text(value: float) -> str:
+    """A grid value as it goes into a form field: short, and exact enough."""
+    return f"{value:.6g}"
+
+
+def make_map(design: Design, settings: dict[str, float]) -> MapView:
+    """Simulate design A's driver in every box of the grid and draw the map."""
+    vented = design.box in VENTED
+    vab_axis = np.linspace(settings["map_vab_from"], settings["map_vab_to"],
+                           int(settings["map_vab_steps"]))
+    fb_axis = (np.linspace(settings["map_fb_from"], settings["map_fb_to"],
+                           int(settings["map_fb_steps"])) if vented else None)
+    grid = derived.box_map(design.values, design.box, design.freqs, vab_axis, fb_axis)
+    dx = vab_axis[1] - vab_axis[0]
+    dy = fb_axis[1] - fb_axis[0] if vented else 1.0
+    y = grid.fb if vented else np.zeros(grid.designs)
+    bottom = design.freqs[0]
+    source = ColumnDataSource({
+        "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
+        "vab_text": [_field_text(x) for x in grid.vab],
+        "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
+        "f3_text": [f"{x:,.1f} Hz" if math.isfinite(x) else f"below {bottom:g} Hz" for x in grid.f3],
+    })
+    finite = grid.f3[np.isfinite(grid.f3)]
+    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+    mapper = LinearColorMapper(palette=Viridis256, low=low, high=max(high, low + 1.0),
+                               nan_color="#bdbdbd")
+    plot_figure = figure(
+        title="Box map", name="chart-map", sizing_mode="stretch_width",
+        height=480 if vented else 220, tools="pan,wheel_zoom,reset,save",
+        x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2),
+        y_range=(fb_axis[0] - dy / 2, fb_axis[-1] + dy / 2) if vented else (-0.5, 0.5),
+        x_axis_label="Vab [litres]", y_axis_label="fb [Hz]" if vented else "",
+    )
+    cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source,
+                             fill_color={"field": "f3", "transform": mapper},
+                             line_color={"field": "f3", "transform": mapper},  # no seams
+                             nonselection_fill_alpha=1.0, selection_line_color="white")
+    v = design.values
+    if vented:  # design A's own box, where it lies on the grid
+        plot_figure.scatter([v["Vab"]], [v["fb"]], marker="circle_x", size=16,
+                            fill_color=None, line_color="white", line_width=2)
+    else:
+        plot_figure.yaxis.visible = False
+        plot_figure.scatter([v["Vab"]], [0.0], marker="circle_x", size=16,
+                            fill_color=None, line_color="white", line_width=2)
+    tooltips = [("Vab", "@vab{0,0.0} litres")]
+    if vented:
+        tooltips.append(("fb", "@y{0,0.0} Hz"))
+    tooltips += [("f3", "@f3_text"), ("Peak", "@peak{0,0.0} dB")]
+    plot_figure.add_tools(HoverTool(tooltips=tooltips, renderers=[cells]),
+                          TapTool(renderers=[cells]))
+    source.selected.js_on_change("indices", CustomJS(args={"source": source}, code=MAP_TAP_JS))
+    plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(), title="f3 [Hz]",
+                                    name="map-colorbar"), "right")
+    plot_figure.grid.visible = False
+    script, div = components(plot_figure)
+    return MapView(script, div, grid.designs, grid.seconds * 1000.0, design.box,
+                   int(design.freqs.size))
+
+
+def map_problem(design: Design) -> str | None:
+    """Why design A's frequency grid cannot give the map, if it cannot."""
+    f = design.freqs
+    low, high = derived.PASS_BAND
+    if f[0] < low and ((f >= low) & (f <= high)).any():
+        return None
+    return (f"No box map: it measures f3 against the level from {low:g} Hz to {high:g} Hz, "
+            f"so design A's frequency axis must start below {low:g} Hz and have points in that band.")
 
 
 # Rows of the figures table: key, label, unit, how to show the value.
@@ -368,6 +566,8 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
     charts: list[Chart] = []
     table: list[dict] = []
     results: list[Result] = []
+    box_map: MapView | None = None
+    map_note: str | None = None
     if not checked.errors:
         for design in checked.designs:
             try:
@@ -382,6 +582,10 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
             table = figure_table(results)
         except ValueError as exc:  # the chart's own validation
             checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
+    if not checked.errors:
+        map_note = map_problem(checked.designs[0])
+        if map_note is None:
+            box_map = make_map(checked.designs[0], checked.map)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     page = _env.get_template("page.html").render(
         form=submitted,
@@ -395,6 +599,12 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
         charts=charts,
         table=table,
         vent_omitted=bool(results) and any(r.vent is None for r in results),
+        port_omitted=bool(results) and any(r.port is None for r in results),
+        map_fields=MAP_FIELDS,
+        box_map=box_map,
+        map_note=map_note,
+        pass_band=derived.PASS_BAND,
+        design_a_box=submitted.get("a_box", "closed"),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,
         # The page's own style and script are small: inline, so that a

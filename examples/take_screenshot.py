@@ -33,7 +33,7 @@ def main(out: Path) -> None:
                 args=CHROMIUM_ARGS, viewport={"width": 1440, "height": 1000})
             page = context.new_page()
             page.goto(f"http://127.0.0.1:{server.server_port}/")
-            page.wait_for_function(ALL_IDLE, arg=4)
+            page.wait_for_function(ALL_IDLE, arg=8)
             # Show the shared tooltip: the pointer on the level curve at ~1 kHz.
             pos = page.evaluate("""() => {
                 const view = [...Bokeh.index].find(v => v.model.name === "chart-level");

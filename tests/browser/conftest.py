@@ -27,6 +27,9 @@ CHROMIUM_ARGS = [
 ]
 VIEWPORT = {"width": 1400, "height": 1000}
 TIMEOUT_MS = 30_000
+# Bokeh documents on the page of the example designs: seven comparison
+# charts and the box map.
+PAGE_DOCUMENTS = 8
 
 # True once every Bokeh document on the page has rendered all its roots.
 ALL_IDLE = """n => window.Bokeh !== undefined
@@ -130,9 +133,15 @@ def open_page(browser):
             page.close()
 
 
+@pytest.fixture(scope="session")
+def page_documents():
+    """Bokeh documents on a page of two vented designs: the charts and the map."""
+    return PAGE_DOCUMENTS
+
+
 @pytest.fixture(scope="module")
 def default_page(open_page, base_url):
     """The page of the example designs, loaded once for a module's tests."""
-    watched = open_page(base_url, charts=4)
+    watched = open_page(base_url, charts=PAGE_DOCUMENTS)
     yield watched
     watched.page.close()

@@ -47,7 +47,10 @@ def chart_count(page: str) -> int:
 def test_default_page(base_url):
     status, ctype, page = fetch(base_url, "/")
     assert status == 200 and ctype == "text/html; charset=utf-8"
-    assert chart_count(page) == 4
+    assert chart_count(page) == 7
+    # The box map: 40 volumes by 40 tunings of design A's bass-reflex box.
+    assert re.search(r'id="map-stats">Simulated 1,600 designs over 300 frequencies each in \d+ ms\.', page)
+    assert 'id="chart-map"' in page and 'id="f3-definition"' in page
     assert "error" not in re.findall(r'class="(\w+)"', page)
     # BokehJS is served by this host, never from the network.
     assert re.search(r'<script src="/bokeh/static/js/bokeh\.min\.js', page)
@@ -72,6 +75,14 @@ def test_default_page(base_url):
     ("a_box", "horn", "Choose one of the box types."),
     ("b_name", "Woofer 170, BL 8", "Give the two designs different names."),
     ("title_level", "t" * 201, "At most 200 characters."),
+    # The box map's grid (design A is a bass reflex: both axes are read).
+    ("map_fb_from", "0", "Must be greater than zero."),
+    ("map_vab_from", "-5", "Must be greater than zero."),
+    ("map_vab_to", "5", "Must be above “Vab from”."),
+    ("map_fb_to", "10", "Must be above “fb from”."),
+    ("map_fb_steps", "40.5", "Enter a whole number from 2 to 200."),
+    ("map_vab_steps", "201", "Enter a whole number from 2 to 200."),
+    ("map_fb_steps", "", "Enter a value."),
 ])
 def test_bad_input_gets_its_message_and_400(submit, field, value, message):
     status, page = submit(**{field: value})
@@ -80,6 +91,25 @@ def test_bad_input_gets_its_message_and_400(submit, field, value, message):
     assert f'id="{field}" ' in page and 'aria-invalid="true"' in page
     assert chart_count(page) == 0
     assert "Traceback" not in page
+
+
+@pytest.mark.parametrize("changes, field, message", [
+    # Too many boxes for a page to wait for.
+    ({"map_vab_steps": "200", "map_fb_steps": "51"}, "map_fb_steps",
+     "The map would have 10,200 boxes; at most 10,000."),
+    # Few enough boxes, but each over a long frequency axis.
+    ({"a_points": "5000"}, "map_fb_steps",
+     "1,600 boxes at design A's 5,000 frequencies are too many; at most 4,000,000 levels in all."),
+    # A radiator tunes above its free-air resonance (design A's fp is 20 Hz).
+    ({"a_box": "passive_radiator", "map_fb_from": "20"}, "map_fb_from",
+     "Must be above design A's fp (20 Hz): the box air stiffens the radiator, "
+     "so it tunes above its free-air resonance."),
+])
+def test_box_map_grids_that_make_no_sense_are_refused(submit, changes, field, message):
+    status, page = submit(**changes)
+    assert status == 400
+    assert message_for(page, field) == message
+    assert chart_count(page) == 0 and 'id="chart-map"' not in page
 
 
 def test_every_bad_field_is_reported_at_once(submit):
@@ -96,6 +126,10 @@ def test_parameters_the_box_does_not_read_are_not_checked(submit):
     status, page = submit(a_box="closed", a_fb="abc", a_Mpr="0")
     assert status == 200
     assert message_for(page, "a_fb") is None and message_for(page, "a_Mpr") is None
+    # Nor does its map read a tuning axis: only the volume's 200 steps count.
+    status, page = submit(a_box="closed", map_fb_from="0", map_fb_steps="x", map_vab_steps="200")
+    assert status == 200
+    assert "Simulated 200 designs over 300 frequencies" in page
     # And a bass reflex does not read the radiator's mass.
     status, _ = submit(b_Mpr="-1")
     assert status == 200
@@ -110,26 +144,45 @@ def test_a_parameter_that_makes_the_module_raise_gets_a_message(submit):
     assert chart_count(page) == 0
 
 
-@pytest.mark.parametrize("boxes, charts, figure", [
-    (("closed", "closed"), 3, "fc"),
-    (("passive_radiator", "passive_radiator"), 4, "Cpr"),
-    (("bass_reflex", "bass_reflex"), 4, "Lp"),
-    (("closed", "passive_radiator"), 3, "Cpr"),
+@pytest.mark.parametrize("boxes, charts, figure, designs", [
+    # Level, impedance, cone, maximum SPL and group delay always; the vent's
+    # excursion with two vented boxes; the port's air speed with two ports.
+    (("closed", "closed"), ["vent", "port"], "fc", "40"),
+    (("passive_radiator", "passive_radiator"), ["port"], "Cpr", "1,600"),
+    (("bass_reflex", "bass_reflex"), [], "Lp", "1,600"),
+    (("closed", "passive_radiator"), ["vent", "port"], "Cpr", "40"),
+    (("bass_reflex", "passive_radiator"), ["port"], "Lp", "1,600"),
 ])
-def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure):
+def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure, designs):
     status, page = submit(a_box=boxes[0], b_box=boxes[1])
     assert status == 200
-    assert chart_count(page) == charts
-    assert ('id="vent-note"' in page) == (charts == 3)
+    shown = set(re.findall(r'<div class="chart" id="chart-(\w+)"', page))
+    assert shown == {"level", "impedance", "cone", "spl", "delay", "vent", "port"} - set(charts)
+    assert ('id="vent-note"' in page) == ("vent" in charts)
+    assert ('id="port-note"' in page) == ("port" in charts)
     assert f'data-key="{figure}"' in page
+    # The map follows design A's box: one axis for a closed box, two otherwise.
+    assert f"Simulated {designs} designs" in page
 
 
 def test_fields_missing_from_the_query_keep_the_example_values(base_url):
     status, _, page = fetch(base_url, "/?a_box=closed&b_box=closed&b_BL=7")
     assert status == 200
-    assert chart_count(page) == 3
+    assert chart_count(page) == 5
     assert 'name="b_BL" id="b_BL" value="7"' in page
     assert 'name="a_BL" id="a_BL" value="8"' in page
+
+
+@pytest.mark.parametrize("axis", [
+    {"a_f_from": "250"},  # starts inside the band: nothing below it to find f3 in
+    {"a_f_to": "150"},  # ends under the band
+])
+def test_a_frequency_axis_without_the_pass_band_gives_no_map_but_the_charts(submit, axis):
+    status, page = submit(**axis)
+    assert status == 200
+    assert chart_count(page) == 7
+    assert 'id="chart-map"' not in page
+    assert "No box map: it measures f3 against the level from 200 Hz to 1000 Hz" in page
 
 
 def test_na_with_reason_for_vmax_below_qts_half(submit):
@@ -181,4 +234,4 @@ def test_write_page_inlines_bokehjs(host_app, tmp_path):
     # Nothing is loaded from elsewhere: BokehJS and the page's style are inline.
     assert not re.search(r"<(script|link|img)\b[^>]*\b(src|href)=\"(?!data:)", page)
     assert "/* BEGIN bokeh.min.js */" in page
-    assert chart_count(page) == 4
+    assert chart_count(page) == 7 and 'id="chart-map"' in page

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent")
+CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent", "chart-spl",
+          "chart-delay", "chart-port")
 DARK2 = ("#1b9e77", "#d95f02", "#7570b3", "#e7298a")  # Bokeh's Dark2_5, first four
 
 # Runs `body` with `view` bound to the Bokeh view of the figure named `name`.
@@ -39,8 +40,12 @@ def design_curves(host_app, key):
     assert d["box"] == "bass_reflex"  # the tuple positions below are the vented ones
     with np.errstate(invalid="ignore"):
         res = sim.bass_reflex()
+    derived = host_app.derived
     return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
-               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4])}
+               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4]),
+               "chart-spl": derived.max_spl(res[0], res[3], v["Xmax"], v["Vd"], v["Vrail"])[0],
+               "chart-delay": derived.group_delay(f, res[1], v["r"]),
+               "chart-port": derived.port_velocity(f, res[4])}
 
 
 def numeral(value: float) -> str:
@@ -111,7 +116,8 @@ def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name
     chart = page.locator(f"#{name}")
     assert chart.locator("canvas").count() > 0
     names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
-    expected = names + (["Xmax 1", "Xmax 2"] if name == "chart-cone" else [])
+    expected = names + {"chart-cone": ["Xmax 1", "Xmax 2"],
+                        "chart-port": ["Port noise limit, 17 m/s"]}.get(name, [])
     assert legend_texts(page, name) == expected
     png = chart.screenshot()
     for color in DARK2[:2]:
@@ -124,6 +130,9 @@ def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name
     ("chart-impedance", 60.0),
     ("chart-cone", 20.0),
     ("chart-vent", 45.0),
+    ("chart-spl", 30.0),
+    ("chart-delay", 40.0),
+    ("chart-port", 60.0),
 ])
 def test_tooltip_shows_both_curves_at_one_frequency(default_page, host_app, name, target_hz):
     f1, curves1 = design_curves(host_app, "a")
@@ -133,7 +142,8 @@ def test_tooltip_shows_both_curves_at_one_frequency(default_page, host_app, name
     # Curve 2 lies on its own grid: its value at f1[i] is interpolated.
     assert not np.isin(f1[i], f2)
     y2 = np.interp(f1[i], f2, curves2[name])
-    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm"}[name]
+    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm",
+            "chart-spl": "dB", "chart-delay": "ms", "chart-port": "m/s"}[name]
     names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
     rows = hover(default_page.page, name, i)
     assert rows == [
@@ -230,6 +240,12 @@ HOSTILE = {
     "ylabel_cone": "Excursion [mm {safe} @x{safe} $$x$$ @{y1}]",
     "title_vent": f"<svg><script>{flag('title_vent')}</script></svg>",
     "ylabel_vent": f"Port [<iframe src=javascript:{flag('ylabel_vent')}></iframe>]",
+    "title_spl": f"<b onmouseover={flag('title_spl')}>Max</b> @y1",
+    "ylabel_spl": f"SPL [dB <script>{flag('ylabel_spl')}</script>]",
+    "title_delay": "Delay {safe} $x",
+    "ylabel_delay": f"τ [ms <img src=x onerror={flag('ylabel_delay')}>]",
+    "title_port": f"</div><script>{flag('title_port')}</script>",
+    "ylabel_port": "Speed [m/s @{y2}{safe}]",
 }
 
 
@@ -238,11 +254,11 @@ def unit_of(label: str) -> str:
 
 
 @pytest.fixture(scope="module")
-def hostile_page(open_page, base_url, host_app):
+def hostile_page(open_page, base_url, host_app, page_documents):
     form = host_app.default_form()
     form.update(HOSTILE)
     # Wide charts: the long legend labels leave room for the pointer.
-    watched = open_page(base_url + "?" + urlencode(form), charts=4,
+    watched = open_page(base_url + "?" + urlencode(form), charts=page_documents,
                         viewport={"width": 2400, "height": 1400})
     yield watched
     watched.page.close()
@@ -316,8 +332,8 @@ def test_titles_and_axis_labels_are_drawn_as_typed(hostile_page, name, part, fie
 # Bad input, and a page written to a file
 
 
-def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url):
-    watched = open_page(base_url, charts=4)
+def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url, page_documents):
+    watched = open_page(base_url, charts=page_documents)
     page = watched.page
     page.fill("#a_D", "abc")
     page.fill("#a_Qms", "0")
@@ -345,12 +361,12 @@ def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url):
     with page.expect_navigation() as nav:
         page.click("button[type=submit]")
     assert nav.value.status == 200
-    watched.wait_for_charts(4)
+    watched.wait_for_charts(page_documents)
     assert page.locator(".error").count() == 0
     assert watched.errors == []
 
 
-def test_written_page_works_offline(open_page, host_app, tmp_path):
+def test_written_page_works_offline(open_page, host_app, tmp_path, page_documents):
     out = tmp_path / "page.html"
     assert host_app.main(["--write-page", str(out)]) == 0
     watched = open_page("about:blank", status=None)
@@ -366,7 +382,150 @@ def test_written_page_works_offline(open_page, host_app, tmp_path):
 
     page.route("**/*", only_files)
     watched.goto(out.as_uri())
-    watched.wait_for_charts(4)
+    watched.wait_for_charts(page_documents)
     assert blocked == []
     assert watched.errors == []
     assert legend_texts(page, "chart-level") == [host_app.DEFAULT_DESIGNS[k]["name"] for k in "ab"]
+
+
+# ---------------------------------------------------------------------------
+# The charts of limits, delay and port speed, and the box map
+
+
+@pytest.mark.parametrize("name, title, y_label", [
+    ("chart-spl", "Maximum SPL", "Level [dB]"),
+    ("chart-delay", "Group delay", "Group delay [ms]"),
+    ("chart-port", "Port air velocity", "Air velocity [m/s]"),
+])
+def test_new_charts_render_with_their_titles(default_page, name, title, y_label):
+    page = default_page.page
+    shown = in_view(page, name, """
+        return [view.model.title.text, view.model.left[0].axis_label,
+                view.model.renderers.length];""")
+    assert shown == [title, y_label, 3 if name == "chart-port" else 2]
+    assert page.locator(f"#{name} canvas").count() > 0
+
+
+def test_port_velocity_chart_has_the_17_m_per_s_line(default_page):
+    page = default_page.page
+    line = in_view(page, "chart-port", """
+        const r = view.model.renderers[2];
+        return {dash: r.glyph.line_dash.value ?? r.glyph.line_dash,
+                y: Array.from(r.data_source.data[r.glyph.y.field]),
+                x: Array.from(r.data_source.data[r.glyph.x.field])};""")
+    assert line == {"dash": [6], "y": [17.0, 17.0], "x": [10.0, 20000.0]}
+    # Drawn where the y scale puts 17 m/s: its colour on the row of 17.
+    png = page.locator("#chart-port").screenshot()
+    row = in_view(page, "chart-port", """
+        const box = view.el.getBoundingClientRect();
+        const outer = view.el.closest(".chart").getBoundingClientRect();
+        return Math.round(box.top - outer.top + view.frame.y_scale.compute(17));""")
+    img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"), dtype=float)
+    target = 0.8 * np.array([0x75, 0x70, 0xb3]) + 0.2 * 255  # Dark2 entry 2 at alpha 0.8
+    per_row = (np.abs(img - target).max(axis=2) < 30).sum(axis=1)
+    # The dashed line across the frame is the longest run of its colour (the
+    # legend's swatch is short).
+    assert abs(int(np.argmax(per_row)) - row) <= 2 and per_row.max() > 50
+
+
+MAP_JS = """
+    const cells = view.model.renderers.find(r => r.glyph.type === "Rect");
+    const data = cells.data_source.data;
+    const bar = view.model.right.find(m => m.type === "ColorBar");
+    return {n: data.vab.length, bar: bar === undefined ? null : bar.title,
+            vab: Array.from(data.vab), y: Array.from(data.y)};"""
+
+
+def cell_position(page, index):
+    """Page coordinates of the centre of the map's cell `index`."""
+    page.locator("#chart-map").scroll_into_view_if_needed()
+    return in_view(page, "chart-map", """
+        const data = view.model.renderers.find(r => r.glyph.type === "Rect").data_source.data;
+        const box = view.el.getBoundingClientRect();
+        return [box.left + view.frame.x_scale.compute(data.vab[arg]),
+                box.top + view.frame.y_scale.compute(data.y[arg])];""", index)
+
+
+def map_grid(host_app, box):
+    """The example's map for design A in a box of the given type."""
+    form = host_app.default_form() | {"a_box": box}
+    checked = host_app.validate(form)
+    design, settings = checked.designs[0], checked.map
+    vab = np.linspace(settings["map_vab_from"], settings["map_vab_to"], int(settings["map_vab_steps"]))
+    fb = (np.linspace(settings["map_fb_from"], settings["map_fb_to"], int(settings["map_fb_steps"]))
+          if box != "closed" else None)
+    return host_app.derived.box_map(design.values, box, design.freqs, vab, fb)
+
+
+def test_map_has_its_cells_and_colour_bar(default_page):
+    page = default_page.page
+    shown = in_view(page, "chart-map", MAP_JS)
+    assert shown["n"] == 1600 and shown["bar"] == "f3 [Hz]"
+    assert len(set(shown["vab"])) == 40 and len(set(shown["y"])) == 40
+    assert page.locator("#map-stats").text_content().startswith("Simulated 1,600 designs over 300")
+    # Drawn: the map shows many colours of the Viridis ramp.
+    png = page.locator("#chart-map").screenshot()
+    img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
+    assert len(np.unique(img.reshape(-1, 3), axis=0)) > 100
+
+
+def map_cases():
+    # (box of design A, cell, Bokeh documents): a cell away from the edges and
+    # from design A's ring.  Design B stays a bass reflex, so a passive
+    # radiator loses the port chart and a closed box the vent's as well.
+    yield pytest.param("bass_reflex", 40 * 25 + 30, 0, id="bass_reflex")
+    yield pytest.param("passive_radiator", 40 * 10 + 5, 1, id="passive_radiator")
+    yield pytest.param("closed", 12, 2, id="closed")
+
+
+@pytest.mark.parametrize("box, index, missing", list(map_cases()))
+def test_hovering_a_map_cell_shows_its_box_f3_and_peak(open_page, base_url, host_app,
+                                                      page_documents, box, index, missing):
+    watched = open_page(f"{base_url}?a_box={box}", charts=page_documents - missing)
+    page = watched.page
+    grid = map_grid(host_app, box)
+    page.mouse.move(0, 0)
+    page.mouse.move(*cell_position(page, index))
+    labels = page.locator(".bk-tooltip-row-label:visible")
+    labels.first.wait_for(timeout=5000)
+    rows = dict(zip([t.strip().rstrip(":") for t in labels.all_text_contents()],
+                    [t.strip() for t in page.locator(".bk-tooltip-row-value:visible").all_text_contents()]))
+    expected = {"Vab": f"{grid.vab[index]:,.1f} litres", "f3": f"{grid.f3[index]:,.1f} Hz",
+                "Peak": f"{grid.peak[index]:,.1f} dB"}
+    if box != "closed":
+        expected["fb"] = f"{grid.fb[index]:,.1f} Hz"
+    assert rows == expected
+    assert watched.errors == []
+
+
+@pytest.mark.parametrize("box, index, missing", list(map_cases()))
+def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, host_app,
+                                                        page_documents, box, index, missing):
+    documents = page_documents - missing
+    watched = open_page(f"{base_url}?a_box={box}", charts=documents)
+    page = watched.page
+    grid = map_grid(host_app, box)
+    level_js = "return Array.from(view.model.renderers[0].data_source.data.y1);"
+    before = in_view(page, "chart-level", level_js)
+    with page.expect_navigation() as nav:
+        page.mouse.click(*cell_position(page, index))
+    assert nav.value.status == 200
+    watched.wait_for_charts(documents)
+    assert float(page.locator("#a_Vab").input_value()) == pytest.approx(grid.vab[index], rel=1e-5)
+    if box != "closed":
+        assert float(page.locator("#a_fb").input_value()) == pytest.approx(grid.fb[index], rel=1e-5)
+    assert page.locator("#a_box").input_value() == box
+    # Design A's curves are now those of the new box: its level at the
+    # frequencies where the box matters has changed, the other design's not.
+    after = in_view(page, "chart-level", level_js)
+    assert after != before
+    v = host_app.validate(host_app.default_form() | {"a_box": box}).designs[0].values
+    f = np.geomspace(v["f_from"], v["f_to"], int(v["points"]))
+    changes = {"Vab": grid.vab[index]} | ({"fb": grid.fb[index]} if box != "closed" else {})
+    from app.calculations.loudspeaker import LSsimBL
+    args = {k: v[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL", "Re",
+                              "Le", "r", "fb", "Dp", "Qp", "fp", "Mpr")} | changes
+    with np.errstate(invalid="ignore"):
+        res = getattr(LSsimBL(**args, f=f), host_app.derived.SIMULATIONS[box])()
+    np.testing.assert_allclose(after, res[0], rtol=1e-6)
+    assert watched.errors == []
