@@ -55,9 +55,11 @@ inline void put(double* __restrict dst, std::size_t i, Cx v) {
 // another output); it counts the frequencies where the Vector functions were
 // out of range (a zero, non-finite or huge frequency, or a pressure whose
 // square overflows or underflows), and `refine` recomputes those with the C
-// library.
+// library.  It is inlined whole into each per-CPU version in sweeps.cpp, so
+// that each compiles all of it for its own instruction set (Clang cannot
+// flatten a target_clones function, so the attributes are here).
 template <class Kernel>
-inline std::size_t fill(const Kernel kernel, const double* __restrict f, std::size_t n,
+__attribute__((always_inline, flatten)) inline std::size_t fill(const Kernel kernel, const double* __restrict f, std::size_t n,
                         double* __restrict FR, double* __restrict p, double* __restrict Ud,
                         double* __restrict Xd, double* __restrict X2, double* __restrict Z) {
     // Two loops per block of frequencies small enough to stay in the L1
@@ -82,9 +84,12 @@ inline std::size_t fill(const Kernel kernel, const double* __restrict f, std::si
             const double W = (2.0 * pi) * f[i];
             const Cx pressure_i{p[2 * i], p[2 * i + 1]};
             FR[i] = level<Vector>(pressure_i);
-            const bool in_range = radiation_in_vector_range(W, kernel.r, pressure_i) &
-                                  kernel.displacement_in_vector_range(W);
-            outside += in_range ? std::size_t{0} : std::size_t{1};
+            // Both checks, without a branch between them (see
+            // radiation_in_vector_range).
+            const std::size_t in_range =
+                std::size_t{radiation_in_vector_range(W, kernel.r, pressure_i)} &
+                std::size_t{kernel.displacement_in_vector_range(W)};
+            outside += in_range ^ std::size_t{1};
         }
     }
     return outside;

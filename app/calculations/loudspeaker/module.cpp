@@ -21,7 +21,9 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/boundary.hpp"
@@ -46,19 +48,46 @@ struct CurveArrays {
 };
 
 // Runs `work` with the GIL released.  Whatever it throws is caught before
-// the GIL is taken back and thrown again after, where run() can turn it into
-// a Python exception.
+// the GIL is taken back and thrown again after, as the same kind of error
+// that raise_current() tells apart, where run() can turn it into a Python
+// exception.  The error is kept as a copy rather than a std::exception_ptr:
+// copying one of those calls functions that libstdc++ exports only from
+// GCC 11 on (CXXABI_1.3.13), which would keep the wheel from loading on the
+// older libstdc++ of a manylinux_2_28 host.
 template <class Work>
 void without_gil(Work&& work) {
-    std::exception_ptr failure;
+    enum class Failure { none, zero_division, overflow, memory, other, unknown };
+    Failure failure = Failure::none;
+    std::optional<loudspeaker::ZeroDivision> zero_division;
+    std::optional<loudspeaker::Overflow> overflow;
+    std::optional<std::runtime_error> other;  // copying one does not allocate
     Py_BEGIN_ALLOW_THREADS
     try {
         work();
+    } catch (const loudspeaker::ZeroDivision& e) {
+        zero_division = e;
+        failure = Failure::zero_division;
+    } catch (const loudspeaker::Overflow& e) {
+        overflow = e;
+        failure = Failure::overflow;
+    } catch (const std::bad_alloc&) {
+        failure = Failure::memory;
+    } catch (const std::runtime_error& e) {
+        other = e;
+        failure = Failure::other;
     } catch (...) {
-        failure = std::current_exception();
+        failure = Failure::unknown;
     }
     Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    switch (failure) {
+        case Failure::none: return;
+        case Failure::zero_division: throw *zero_division;
+        case Failure::overflow: throw *overflow;
+        case Failure::memory: throw std::bad_alloc();
+        case Failure::other: throw *other;
+        case Failure::unknown: break;
+    }
+    throw std::logic_error("loudspeaker: unexpected internal error in the pass over the frequencies");
 }
 
 // A writable view of a new output array, checked to hold exactly n elements

@@ -43,9 +43,13 @@ inline bool radiation_in_vector_range(double W, double r, Cx p) {
     const Cx phase = (minus_j * (W / c)) * r;
     const double y = std::fabs(phase.im);
     const double s = p.re * p.re + p.im * p.im;
-    // Non-short-circuit &, so that a loop over this stays branch-free.
-    return (phase.re == 0.0) & (y < 823549.6653753718) & (s >= std::numeric_limits<double>::min()) &
-           (s <= std::numeric_limits<double>::max());
+    // The conditions are combined with a non-short-circuit & on integers
+    // (&& would be a branch each), so that a loop over this stays
+    // branch-free and vectorises.
+    const int in_range = int{phase.re == 0.0} & int{y < 823549.6653753718} &
+                         int{s >= std::numeric_limits<double>::min()} &
+                         int{s <= std::numeric_limits<double>::max()};
+    return in_range != 0;
 }
 
 }  // namespace loudspeaker

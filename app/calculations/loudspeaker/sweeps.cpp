@@ -11,9 +11,22 @@
 namespace loudspeaker {
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(APP_SANITIZE)
+// GCC names the levels (x86-64-v2 to v4).  Clang 14 accepts only single
+// features in target_clones (an "arch=" clone is dispatched on the CPU model
+// and drops the levels it cannot name), so there each level is its defining
+// vector extension: SSE4.2, AVX2, AVX-512F.  Clang's dispatcher picks the
+// highest of them the CPU has, and it refuses noinline next to
+// target_clones (the clones are reached through the resolver and are never
+// inlined anyway).  APP_X86_LEVEL (a CMake option) builds one version only,
+// for the check that the versions agree bit for bit.
+#if defined(__x86_64__) && !defined(APP_SANITIZE) && !defined(APP_X86_LEVEL)
+#if defined(__clang__)
+#define LS_CLONES __attribute__((target_clones("default", "sse4.2", "avx2", "avx512f")))
+#elif defined(__GNUC__)
 #define LS_CLONES __attribute__((target_clones("default", "arch=x86-64-v2", "arch=x86-64-v3", "arch=x86-64-v4"), flatten, noinline))
-#else
+#endif
+#endif
+#ifndef LS_CLONES
 #define LS_CLONES __attribute__((flatten, noinline))
 #endif
 
