@@ -8,7 +8,8 @@ architectures).
 
 `compare` prints whether the dumps are bit-identical and, if not, how many
 values differ and the largest difference in units in the last place, with
-where it is.  It fails when the dumps do not describe the same runs (other
+where it is.  A NaN on both sides counts as the same value, and the NaN
+whose sign or payload differ are counted apart.  It fails when the dumps do not describe the same runs (other
 inputs, another exception, another shape), when NaN or an infinity comes
 out in one and not the other, or when the values differ by more than the
 tolerances of tests/test_loudspeaker_differential.py; it does not fail on
@@ -103,9 +104,10 @@ def _array(item):
 
 def _ordered(x):
     """float64 bits as integers in the order of the values, so that the
-    difference of two is the number of doubles between them."""
+    difference of two is the number of steps between them (-0.0 and +0.0
+    are one step apart: they are other bits)."""
     i = x.view(np.int64)
-    return np.where(i < 0, np.int64(-(2**63)) - i, i)
+    return np.where(i < 0, -(i & np.int64(2**63 - 1)) - 1, i)
 
 
 def compare(a, b):
@@ -117,7 +119,7 @@ def compare(a, b):
         raise SystemExit(f"the dumps hold other runs: {sorted(a.keys() ^ b.keys())}")
     if a["f"] != b["f"]:
         raise SystemExit("the dumps were made from other frequencies")
-    values = differing = 0
+    values = differing = nan_bits = 0
     worst = (0, "")
     for key in a:
         if key == "f":
@@ -135,8 +137,11 @@ def compare(a, b):
         for i, (p, q) in enumerate(zip(xa, xb)):
             p = p.reshape(-1).view(np.float64)  # complex as its two parts
             q = q.reshape(-1).view(np.float64)
-            same = (p.view(np.int64) == q.view(np.int64)) | (np.isnan(p) & np.isnan(q))
+            bits = p.view(np.int64) == q.view(np.int64)
+            both_nan = np.isnan(p) & np.isnan(q)
+            same = bits | both_nan
             values += p.size
+            nan_bits += int(np.count_nonzero(both_nan & ~bits))
             differing += int(np.count_nonzero(~same))
             if not same.all():
                 ulps = np.abs(_ordered(p) - _ordered(q))
@@ -144,12 +149,17 @@ def compare(a, b):
                 j = int(np.argmax(ulps))
                 if ulps[j] > worst[0]:
                     worst = (int(ulps[j]), f"{key} item {i} value {j}: {p[j]!r} against {q[j]!r}")
-    if differing == 0:
-        print(f"same_bits: bit-identical: all {values} values (NaN counted as equal to NaN)")
+    # NaN's sign and payload are not part of any result (x86-64 makes its
+    # default NaN negative, ARM positive), but they are bits: say so.
+    nans = f"{nan_bits} NaN (NaN on both sides) have another sign or payload"
+    if differing == 0 and nan_bits == 0:
+        print(f"same_bits: bit-identical: all {values} values")
+    elif differing == 0:
+        print(f"same_bits: bit-identical but for NaN: of {values} values, {nans}")
     else:
         print(f"same_bits: NOT bit-identical: {differing} of {values} values differ, "
               f"within the differential tests' tolerances; the largest difference is "
-              f"{worst[0]} ulp, at {worst[1]}")
+              f"{worst[0]} ulp, at {worst[1]}; {nans}")
 
 
 def main(argv):
