@@ -183,29 +183,25 @@ PyObject* plotter_add_speaker_lines(PyObject* self, PyObject* args, PyObject* kw
     if (!style || !color_1 || !color_2 || !legend_1 || !legend_2 || !line) {
         return nullptr;
     }
-    Ref renderer_1 = call(line.get(), {},
-                          {{s.x, s.x},
-                           {s.y, s.y1},
-                           {s.source, source_1.get()},
-                           {s.legend_label, legend_1.get()},
-                           {s.line_width, style.width.get()},
-                           {s.color, color_1.get()},
-                           {s.alpha, style.alpha.get()},
-                           {s.muted_color, color_1.get()},
-                           {s.muted_alpha, style.muted_alpha.get()}});
+    // One curve: the column `y` of `source` against its x, in `color`, with
+    // `legend` as its entry; muted to the same colour, faint.
+    auto draw = [&](PyObject* y, const Ref& source, const Ref& legend, const Ref& color) {
+        return call(line.get(), {},
+                    {{s.x, s.x},
+                     {s.y, y},
+                     {s.source, source.get()},
+                     {s.legend_label, legend.get()},
+                     {s.line_width, style.width.get()},
+                     {s.color, color.get()},
+                     {s.alpha, style.alpha.get()},
+                     {s.muted_color, color.get()},
+                     {s.muted_alpha, style.muted_alpha.get()}});
+    };
+    Ref renderer_1 = draw(s.y1, source_1, legend_1, color_1);
     if (!renderer_1) {
         return nullptr;
     }
-    Ref renderer_2 = call(line.get(), {},
-                          {{s.x, s.x},
-                           {s.y, s.y2},
-                           {s.source, source_2.get()},
-                           {s.legend_label, legend_2.get()},
-                           {s.line_width, style.width.get()},
-                           {s.color, color_2.get()},
-                           {s.alpha, style.alpha.get()},
-                           {s.muted_color, color_2.get()},
-                           {s.muted_alpha, style.muted_alpha.get()}});
+    Ref renderer_2 = draw(s.y2, source_2, legend_2, color_2);
     if (!renderer_2) {
         return nullptr;
     }
