@@ -134,6 +134,13 @@ CHEAP_BLOCKS_SLACK = 400
 SERIALISED_HEAP_BOUND = 32 * KIB
 LARGE_HEAP_BOUND = 4 * KIB
 RSS_BOUND = 1024 * KIB              # bytes of resident growth over the calls
+# A chart step makes thousands of Bokeh objects a call, and one 1 MiB arena
+# of CPython's small-object allocator kept by a single live object is a
+# page-rounded 1 MiB of resident growth with no leak at all (seen once:
+# 1,052,672 bytes over 400 build_figure calls, with the traced memory,
+# the allocator blocks and the C heap flat).  Those three figures are what
+# catch a small leak in a chart step; the resident size is for large ones.
+CHART_RSS_BOUND = 2 * 1024 * KIB
 REFCOUNT_SLACK = 10                 # references; a leak per call would move one by the calls
 # Under AddressSanitizer freed memory sits in a quarantine before it is
 # reused, so the resident size grows by design, the C heap is ASan's own,
@@ -276,7 +283,7 @@ def assert_flat(call, error=None, watch=(), calls=CALLS, warmup=WARMUP, traced_c
 # the bounds assert_flat() holds the figures to.
 CHEAP = dict(calls=CALLS, warmup=WARMUP, blocks_slack=CHEAP_BLOCKS_SLACK)
 CHART = dict(calls=CHART_CALLS, warmup=CHART_WARMUP, traced_calls=CHART_TRACED_CALLS,
-             heap_bound=CHART_HEAP_BOUND, blocks_slack=BLOCKS_SLACK)
+             heap_bound=CHART_HEAP_BOUND, blocks_slack=BLOCKS_SLACK, rss_bound=CHART_RSS_BOUND)
 SERIALISED = dict(CHART, calls=SERIALISED_CALLS, heap_bound=SERIALISED_HEAP_BOUND,
                   blocks_slack=SERIALISED_BLOCKS_SLACK)
 LARGE_SIZES = (20_000, 70_000, 150_000, 400_000)

@@ -23,12 +23,13 @@ from pathlib import Path
 
 
 def inner_loops(curves):
-    """Line numbers of the `for` loops of `fill` nested in its block loop."""
+    """Line numbers of the `for` loops of `fill` nested in its block loop.
+    Its definition may start with attributes (`__attribute__((...)) inline`)."""
     lines = curves.read_text().splitlines()
     start = next((i for i, line in enumerate(lines)
-                  if re.match(r"\s*inline\s+std::size_t\s+fill\s*\(", line)), None)
+                  if re.search(r"^(\s*|.*\)\)\s+)inline\s+std::size_t\s+fill\s*\(", line)), None)
     if start is None:
-        raise SystemExit(f"vectorised: no `inline std::size_t fill(` in {curves}")
+        raise SystemExit(f"vectorised: no `std::size_t fill(` definition in {curves}")
     depth, loops, opened = 0, [], False
     for i in range(start, len(lines)):
         code = lines[i].split("//", 1)[0]
