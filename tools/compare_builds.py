@@ -50,9 +50,9 @@ def bits(x):
 
 
 def run(path, out):
-    spec = importlib.util.spec_from_file_location("loudspeaker", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("loudspeaker", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     results = {}
     with np.errstate(all="ignore"):
         for name, cls, params, method in cases():
