@@ -1,4 +1,4 @@
-"""The example page's derived curves (examples/derived.py) against
+"""The example page's derived curves (examples/webapp/derived.py) against
 independent computations whose answers are known: the closed box's group
 delay against the analytic delay of a second-order high-pass, the maximum
 SPL against a simulation re-run at the limiting drive, the port's air speed
@@ -16,7 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
-import derived  # noqa: E402
+from webapp import derived  # noqa: E402
 from app.calculations.loudspeaker import LSsimBL  # noqa: E402
 
 RHO, C = 1.255, 343.0

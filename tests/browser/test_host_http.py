@@ -23,11 +23,11 @@ def fetch(base_url: str, path: str) -> tuple[int, str, str]:
 
 
 @pytest.fixture
-def submit(host_app, base_url):
+def submit(example, base_url):
     """Submit the example form with some fields changed."""
 
     def submit_(**changes: str) -> tuple[int, str]:
-        form = host_app.default_form()
+        form = example.form.default_form()
         form.update(changes)
         status, _, body = fetch(base_url, "/?" + urlencode(form))
         return status, body
@@ -227,9 +227,9 @@ def test_routes(base_url, path, status):
         assert body.startswith("'use strict';") or "Bokeh" in body[:2000]
 
 
-def test_write_page_inlines_bokehjs(host_app, tmp_path):
+def test_write_page_inlines_bokehjs(example, tmp_path):
     out = tmp_path / "page.html"
-    assert host_app.main(["--write-page", str(out)]) == 0
+    assert example.launcher.main(["--write-page", str(out)]) == 0
     page = out.read_text(encoding="utf-8")
     # Nothing is loaded from elsewhere: BokehJS and the page's style are inline.
     assert not re.search(r"<(script|link|img)\b[^>]*\b(src|href)=\"(?!data:)", page)
