@@ -19,7 +19,6 @@ import argparse
 import http.client
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -28,37 +27,24 @@ import time
 from pathlib import Path
 from urllib.parse import quote
 
-ROOT = Path(__file__).resolve().parents[1]
-LAUNCHER = ROOT / "examples" / "host_app.py"
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+import host_app  # noqa: E402  (the launcher ./demo runs)
 
 
 class Server:
     def __init__(self, workers: int):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            [sys.executable, str(LAUNCHER), "--port", str(self.port), "--workers", str(workers)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = host_app.free_port()
+        self.process = host_app.start(self.port, workers, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
         self.workers = workers
 
     def wait(self) -> None:
+        host_app.wait_until_serving(self.process, self.port)
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise SystemExit(f"the server exited with status {self.process.returncode}")
-            try:
-                status, _ = fetch(self.port, "/bokeh/static/js/bokeh.min.js")
-                if status == 200 and len(self.worker_pids()) == self.workers:
-                    return
-            except OSError:
-                pass
+        while len(self.worker_pids()) != self.workers:  # every worker booted
+            if time.monotonic() > deadline:
+                raise SystemExit("the workers did not start")
             time.sleep(0.2)
-        raise SystemExit("the server did not start serving")
 
     def worker_pids(self) -> list[int]:
         pid = self.process.pid

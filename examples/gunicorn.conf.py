@@ -14,10 +14,11 @@ wsgi_app = "webapp.factory:create_app()"
 worker_class = "sync"
 proc_name = "loudspeaker-example"
 
-# A worker silent for this long is killed and replaced.  The slowest page
-# the form accepts (a map of 10,000 boxes, or 4,000,000 levels) takes about
-# 1.5 s on this 2-core machine (docs/example.md), so 30 s is 20 times that
-# and still catches a hung worker within half a minute.
+# A worker silent for this long is killed and replaced.  The slowest pages
+# the form accepts (a map of 10,000 boxes, or 4,000,000 levels) took 0.5 s
+# to 0.6 s on the 2-core development machine and about a second when it was
+# loaded, so 30 s leaves a wide margin and still replaces a hung worker
+# within half a minute.
 timeout = 30
 # SIGTERM: the master stops accepting, lets a request in flight finish for
 # up to this long, then stops the workers; it exits with status 0.

@@ -14,7 +14,10 @@ from __future__ import annotations
 import argparse
 import os
 import socket
+import subprocess
 import sys
+import time
+import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -42,6 +45,43 @@ def port_problem(port: int) -> str | None:
         except OSError as exc:
             return exc.strerror or str(exc)
     return None
+
+
+# Starting the example from another process, as ./demo starts it (the tests,
+# bench/load.py and take_screenshot.py).
+
+
+def free_port() -> int:
+    """A port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as sock:
+        sock.bind((HOST, 0))
+        return sock.getsockname()[1]
+
+
+def start(port: int, workers: int, **popen) -> subprocess.Popen:
+    """Start this launcher serving on `port` in a process of its own, which
+    becomes gunicorn's master (SIGTERM stops it)."""
+    return subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--port", str(port),
+                             "--workers", str(workers)], stdin=subprocess.DEVNULL, **popen)
+
+
+def wait_until_serving(process: subprocess.Popen, port: int, timeout: float = 60.0) -> None:
+    """Return once a worker answers (the master listens before its workers
+    run); raise RuntimeError if the process exits or `timeout` passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if process.poll() is not None:
+            raise RuntimeError(f"the server exited with status {process.returncode}")
+        try:
+            with urllib.request.urlopen(f"http://{HOST}:{port}/bokeh/static/js/bokeh.min.js",
+                                        timeout=5) as resp:
+                if resp.status == 200:
+                    return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the server did not serve within {timeout:g} s")
+        time.sleep(0.2)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -10,17 +10,14 @@ on a free 127.0.0.1 port:
 from __future__ import annotations
 
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 from pathlib import Path
 
 from playwright.sync_api import sync_playwright
 
-HERE = Path(__file__).resolve().parent
+import host_app
 
 CHROMIUM_ARGS = [
     "--no-sandbox", "--disable-gpu", "--disable-background-networking",
@@ -30,29 +27,12 @@ ALL_IDLE = "n => window.Bokeh !== undefined && Bokeh.documents.length === n" \
            " && Bokeh.documents.every(doc => doc.is_idle)"
 
 
-def serve() -> tuple[subprocess.Popen, str]:
-    """Start the example on a free port; return the process and its URL once
-    a worker answers."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    url = f"http://127.0.0.1:{port}/"
-    server = subprocess.Popen([sys.executable, str(HERE / "host_app.py"), "--port", str(port),
-                               "--workers", "1"], stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while server.poll() is None and time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(url + "bokeh/static/js/bokeh.min.js", timeout=5):
-                return server, url
-        except OSError:
-            time.sleep(0.2)
-    server.kill()
-    raise SystemExit("the example did not start serving")
-
-
 def main(out: Path) -> None:
-    server, url = serve()
+    port = host_app.free_port()
+    server = host_app.start(port, workers=1, stdout=subprocess.DEVNULL)
     try:
+        host_app.wait_until_serving(server, port)
+        url = f"http://127.0.0.1:{port}/"
         with sync_playwright() as pw, tempfile.TemporaryDirectory() as profile:
             context = pw.chromium.launch_persistent_context(
                 profile, executable_path="/usr/bin/chromium", headless=True,

@@ -13,12 +13,9 @@ from __future__ import annotations
 
 import os
 import signal
-import socket
 import subprocess
 import sys
-import time
 import types
-import urllib.request
 from pathlib import Path
 
 import pytest
@@ -69,48 +66,23 @@ def example():
     return types.SimpleNamespace(form=form, derived=derived, launcher=host_app)
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 class Server:
     """The example served by gunicorn in a process of its own, started as
     ./demo starts it (examples/host_app.py, which execs gunicorn's master)."""
 
-    def __init__(self, workers: int = 2, log: Path | None = None):
-        self.port = free_port()
+    def __init__(self, launcher, workers: int, log: Path):
+        self.port = launcher.free_port()
         self.url = f"http://127.0.0.1:{self.port}/"
         self.log = log
-        out = open(log, "wb") if log else subprocess.DEVNULL
+        with open(log, "wb") as out:
+            self.process = launcher.start(self.port, workers, stdout=out,
+                                          stderr=subprocess.STDOUT)
         try:
-            self.process = subprocess.Popen(
-                [sys.executable, str(EXAMPLES / "host_app.py"), "--port", str(self.port),
-                 "--workers", str(workers)],
-                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        finally:
-            if log:
-                out.close()
-
-    def wait_until_serving(self, timeout: float = 60.0) -> None:
-        """Until a worker answers a request (the master listens earlier)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"the server exited with status {self.process.returncode}"
-                                   f"{self.log_text()}")
-            try:
-                with urllib.request.urlopen(self.url + "bokeh/static/js/bokeh.min.js",
-                                            timeout=5) as resp:
-                    if resp.status == 200:
-                        return
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
+            launcher.wait_until_serving(self.process, self.port)
+        except RuntimeError as exc:
+            if self.process.poll() is None:
                 self.stop()
-                raise RuntimeError(f"the server did not serve within {timeout} s{self.log_text()}")
-            time.sleep(0.2)
+            raise RuntimeError(f"{exc}:\n{log.read_text(errors='replace')[-4000:]}") from None
 
     def workers(self) -> list[int]:
         """Process ids of the master's children: its workers."""
@@ -131,11 +103,6 @@ class Server:
             self.process.wait()
             raise
 
-    def log_text(self) -> str:
-        if self.log and self.log.exists():
-            return ":\n" + self.log.read_text(errors="replace")[-4000:]
-        return ""
-
 
 @pytest.fixture(scope="session")
 def start_server(example, tmp_path_factory):
@@ -144,10 +111,8 @@ def start_server(example, tmp_path_factory):
     servers = []
 
     def start(workers: int = 2) -> Server:
-        log = tmp_path_factory.mktemp("gunicorn") / "server.log"
-        server = Server(workers, log)
+        server = Server(example.launcher, workers, tmp_path_factory.mktemp("gunicorn") / "server.log")
         servers.append(server)
-        server.wait_until_serving()
         return server
 
     yield start
