@@ -6,7 +6,8 @@ Every ```python block of a page runs, in order and in one fresh interpreter
 A ```text block right after a ```python block is what that block prints,
 and must match it exactly.  A page whose blocks import a module that is not
 installed and is none of the project's own requirements (Flask, say) is
-skipped.
+skipped.  Code meant to be read but not run (a fragment, a server that
+does not return) is fenced ```py instead, which renders alike.
 
 Every relative link and image in README.md and docs/*.md must name a file
 that exists, and a `#section` part a heading of that Markdown file (the
