@@ -15,7 +15,6 @@ Also here: a 0-d float64 f is read from the one buffer view requested.
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -27,11 +26,15 @@ from app.calculations.loudspeaker import LSsimBL
 
 pytestmark = pytest.mark.host_exit
 
-# Before the modules parked such threads, nearly every child (well over 90%)
-# died of SIGABRT ("FATAL: exception not rethrown") or SIGSEGV.  Eight
-# children per case that all exit cleanly would then happen by luck with a
-# chance below 0.1 ** 8.
+# Before the modules parked such threads, the children died of SIGABRT
+# ("FATAL: exception not rethrown") or SIGSEGV: of those looping the
+# loudspeaker pass, plotter() or plotter_x(), nearly every one (every one of
+# 8 in most runs), so that 8 clean exits could come by luck with a chance
+# near 0.1 ** 8; of those constructing plotters, which spend more of their
+# time in the loop's own Python code, about two in three (44 of 64), so they
+# run 12 children: a chance near 0.35 ** 12, below 1e-5.
 CHILDREN = 8
+CONSTRUCTING = 12
 
 DRIVER = dict(Xmax=5.0, Vrail=20.0, Vd=2.83, D=170.0, Mmd=30.0, Cms=1000.0, Qms=4.0, Vab=30.0,
               Re=6.0, Le=0.5, r=1.0, fb=30.0, Dp=200.0, Qp=10.0, fp=20.0, Mpr=100.0)
@@ -67,31 +70,31 @@ for _ in range(2):
 time.sleep(random.uniform(0.15, 0.6))
 """
 
+# The setup, the call the threads loop, and the number of children.
 CASES = {
-    "LSsimBL.bass_reflex": (LOUDSPEAKER, "LSsimBL(**DRIVER, BL=8.0, f=F).bass_reflex"),
-    "LSsimQes.closed_back": (LOUDSPEAKER, "LSsimQes(**DRIVER, Qes=0.4, f=F).closed_back"),
-    "BokehPlotter()": (DUOGRAPH, "plotter"),
-    "plotter()": (DUOGRAPH, "PLOTTER.plotter"),
-    "plotter_x()": (DUOGRAPH, "PLOTTER.plotter_x"),
+    "LSsimBL.bass_reflex": (LOUDSPEAKER, "LSsimBL(**DRIVER, BL=8.0, f=F).bass_reflex", CHILDREN),
+    "LSsimQes.closed_back": (LOUDSPEAKER, "LSsimQes(**DRIVER, Qes=0.4, f=F).closed_back", CHILDREN),
+    "BokehPlotter()": (DUOGRAPH, "plotter", CONSTRUCTING),
+    "plotter()": (DUOGRAPH, "PLOTTER.plotter", CHILDREN),
+    "plotter_x()": (DUOGRAPH, "PLOTTER.plotter_x", CHILDREN),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_host_exits_cleanly_with_calls_in_flight(case, tmp_path):
-    setup, call = CASES[case]
+    setup, call, count = CASES[case]
     script = tmp_path / "host.py"
     script.write_text(textwrap.dedent(setup) + f"\nCALL = {call}\n" + LOOP)
-    # Started together, they share the cores for about a second.
+    # Started together, they share the cores for a second or two.
     children = [subprocess.Popen([sys.executable, str(script)], cwd=tmp_path,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env={**os.environ, "PYTHONFAULTHANDLER": ""})
-                for _ in range(CHILDREN)]
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(count)]
     outcomes = []
     for child in children:
         out, err = child.communicate(timeout=120)
         outcomes.append((child.returncode, err.decode(errors="replace")))
     failed = [(status, err) for status, err in outcomes if status != 0 or err]
-    assert not failed, f"{len(failed)} of {CHILDREN} children failed; first: {failed[0]}"
+    assert not failed, f"{len(failed)} of {count} children failed; first: {failed[0]}"
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ in Python needs CPython 3.12")
