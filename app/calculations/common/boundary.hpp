@@ -6,8 +6,10 @@
 // registered as boundary<function>, which turns any exception into a Python
 // exception and returns the entry point's error value (duograph registers
 // every entry point so; loudspeaker catches in its own run() and hands what
-// it does not map itself to raise_current_exception).  Include <Python.h>
-// (with Py_LIMITED_API set) before this header.
+// it does not map itself to raise_current_exception).  The one exception
+// let through is the forced unwind of a thread being ended, which is not an
+// error (common/thread_exit.hpp).  Include <Python.h> (with Py_LIMITED_API
+// set) before this header.
 #pragma once
 
 #include <cxxabi.h>

@@ -13,7 +13,9 @@
 // turns each into a Python exception), Python errors are set only with the
 // GIL held, and the pass over the frequencies, the one stretch that runs
 // without the GIL, catches whatever it throws and hands it back once the GIL
-// is held again.
+// is held again.  A thread that the interpreter ends at exit in the middle
+// of a call is parked where it would take the GIL back (api<> and
+// without_gil, common/thread_exit.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
