@@ -90,9 +90,15 @@ def test_host_exits_cleanly_with_calls_in_flight(case, tmp_path):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 for _ in range(count)]
     outcomes = []
-    for child in children:
-        out, err = child.communicate(timeout=120)
-        outcomes.append((child.returncode, err.decode(errors="replace")))
+    try:
+        for child in children:
+            _, err = child.communicate(timeout=120)  # a hung exit fails here
+            outcomes.append((child.returncode, err.decode(errors="replace")))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
     failed = [(status, err) for status, err in outcomes if status != 0 or err]
     assert not failed, f"{len(failed)} of {count} children failed; first: {failed[0]}"
 
