@@ -139,7 +139,7 @@ void Attributes::require_real_dtype(PyObject* dtype) const {
     const char* k = PyUnicode_AsUTF8AndSize(kind.get(), &len);
     if (k == nullptr) fail();
     if (len != 1 || std::string_view("biuf").find(k[0]) == std::string_view::npos) {
-        PyErr_Format(PyExc_TypeError, "f must hold real numbers, not %R", dtype);
+        api<PyErr_Format>(PyExc_TypeError, "f must hold real numbers, not %R", dtype);  // repr() may run Python code
         fail();
     }
 }
