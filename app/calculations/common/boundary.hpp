@@ -6,9 +6,13 @@
 // registered as boundary<function>, which turns any exception into a Python
 // exception and returns the entry point's error value (duograph registers
 // every entry point so; loudspeaker catches in its own run() and hands what
-// it does not map itself to raise_current_exception).  Include <Python.h>
-// (with Py_LIMITED_API set) before this header.
+// it does not map itself to raise_current_exception).  The one exception
+// let through is the forced unwind of a thread being ended, which is not an
+// error (common/thread_exit.hpp).  Include <Python.h> (with Py_LIMITED_API
+// set) before this header.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <cstring>
 #include <exception>
@@ -24,8 +28,15 @@ namespace pyboundary {
 // std::exception, and RuntimeError with `unexpected` for anything else.  An
 // exception that is already set stays: it is the first failure and says more
 // than the C++ one that followed it.  Call only from a catch block, with the
-// GIL held.
-inline void raise_current_exception(const char* unexpected) noexcept {
+// GIL held.  A forced unwind (the thread being ended, without the GIL) is not
+// an error: it is rethrown.
+inline void raise_current_exception(const char* unexpected) {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
     if (PyErr_Occurred()) {
         return;
     }
@@ -46,8 +57,9 @@ inline void raise_current_exception(const char* unexpected) noexcept {
     }
 }
 
-// `function` wrapped so that no exception leaves it.  `Module` names the
-// module in the message of an exception that is not a std::exception
+// `function` wrapped so that no exception leaves it but a forced unwind,
+// which ends the thread (common/thread_exit.hpp).  `Module` names the module
+// in the message of an exception that is not a std::exception
 // (Module::unexpected).
 template <class Module, auto function>
 struct Boundary;
@@ -57,9 +69,11 @@ struct Boundary<Module, function> {
     static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
                   "an entry point returns an object (nullptr on error) or a status (-1 on error)");
 
-    static Result entry(Args... args) noexcept {
+    static Result entry(Args... args) {
         try {
             return function(args...);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             raise_current_exception(Module::unexpected);
             if constexpr (std::is_same_v<Result, PyObject*>) {

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "common/thread_exit.hpp"
+
 namespace pyref {
 
 class Ref {
@@ -27,7 +29,13 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // Releasing an object may run Python code (a finaliser), and so end the
+    // thread at interpreter exit: it is parked there.
+    ~Ref() {
+        if (p_ != nullptr) {
+            pyexit::parked_on_exit([this] { Py_DECREF(p_); });
+        }
+    }
 
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }

@@ -51,17 +51,17 @@ Ref line_figure(State& st, PyObject* title, PyObject* x_label, PyObject* y_label
     }
     Ref grids = attr(figure.get(), s.grid);
     Ref alpha = new_float(0.3);
-    if (!grids || !alpha || PyObject_SetAttr(grids.get(), s.grid_line_alpha, alpha.get()) < 0) {
+    if (!grids || !alpha || api<PyObject_SetAttr>(grids.get(), s.grid_line_alpha, alpha.get()) < 0) {
         return {};
     }
-    const int is_log = PyObject_RichCompareBool(x_type, s.log, Py_EQ);
+    const int is_log = api<PyObject_RichCompareBool>(x_type, s.log, Py_EQ);
     if (is_log < 0) {
         return {};
     }
     if (is_log) {
         Ref formatter = call(st.NumeralTickFormatter, {}, {{s.format, s.thousands}});
         Ref axes = attr(figure.get(), s.xaxis);
-        if (!formatter || !axes || PyObject_SetAttr(axes.get(), s.formatter, formatter.get()) < 0) {
+        if (!formatter || !axes || api<PyObject_SetAttr>(axes.get(), s.formatter, formatter.get()) < 0) {
             return {};
         }
     }
@@ -90,11 +90,11 @@ PyObject* plotter_make_figure(PyObject* self, PyObject*) {
         return nullptr;
     }
     Ref plot_name = attr(self, s.plot_name);
-    if (!plot_name || PyObject_SetAttr(figure.get(), s.name, plot_name.get()) < 0) {
+    if (!plot_name || api<PyObject_SetAttr>(figure.get(), s.name, plot_name.get()) < 0) {
         return nullptr;
     }
     Ref sizing_mode = attr(self, s.sizing_mode);
-    if (!sizing_mode || PyObject_SetAttr(figure.get(), s.sizing_mode, sizing_mode.get()) < 0) {
+    if (!sizing_mode || api<PyObject_SetAttr>(figure.get(), s.sizing_mode, sizing_mode.get()) < 0) {
         return nullptr;
     }
     Ref x_range = attr(self, s.x_range);
@@ -107,7 +107,7 @@ PyObject* plotter_make_figure(PyObject* self, PyObject*) {
         return nullptr;
     }
     Ref range = call(st->Range1d, {start.get(), end.get()});
-    if (!range || PyObject_SetAttr(figure.get(), s.x_range, range.get()) < 0) {
+    if (!range || api<PyObject_SetAttr>(figure.get(), s.x_range, range.get()) < 0) {
         return nullptr;
     }
     return figure.release();
@@ -280,13 +280,13 @@ PyObject* plotter_finish_figure(PyObject* module, PyObject* args, PyObject* kwar
     if (!legends) {
         return nullptr;
     }
-    const int has_legend = PyObject_IsTrue(legends.get());
+    const int has_legend = api<PyObject_IsTrue>(legends.get());
     if (has_legend < 0) {
         return nullptr;
     }
     if (has_legend) {
-        if (PyObject_SetAttr(legends.get(), s.location, s.bottom_right) < 0 ||
-            PyObject_SetAttr(legends.get(), s.click_policy, s.mute) < 0) {
+        if (api<PyObject_SetAttr>(legends.get(), s.location, s.bottom_right) < 0 ||
+            api<PyObject_SetAttr>(legends.get(), s.click_policy, s.mute) < 0) {
             return nullptr;
         }
     }
@@ -313,7 +313,7 @@ PyObject* plotter_build_figure(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!figure) {
         return nullptr;
     }
-    const int with_limits = PyObject_IsTrue(include_xmax);
+    const int with_limits = api<PyObject_IsTrue>(include_xmax);
     if (with_limits < 0) {
         return nullptr;
     }

@@ -25,7 +25,7 @@ public:
     Doubles& operator=(const Doubles&) = delete;
     ~Doubles() {
         if (held_) {
-            PyBuffer_Release(&view_);
+            api<PyBuffer_Release>(&view_);
         }
     }
 
@@ -33,7 +33,7 @@ public:
     // is not one-dimensional, raises "<name> must be a one-dimensional array.".
     bool view(PyObject* array, PyObject* name, bool writable) {
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(array, &view_, flags) < 0) {
+        if (api<PyObject_GetBuffer>(array, &view_, flags) < 0) {
             return false;
         }
         held_ = true;

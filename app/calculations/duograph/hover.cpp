@@ -83,7 +83,7 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
     if (!y2_unit) {
         return nullptr;
     }
-    const int has_name = PyObject_IsTrue(x_name);
+    const int has_name = api<PyObject_IsTrue>(x_name);
     if (has_name < 0) {
         return nullptr;
     }

@@ -89,14 +89,14 @@ int find_unit(const Strings& s, PyObject* text, Ref& name, Ref& unit) {
 }  // namespace
 
 Ref split_label(State& st, PyObject* label) {
-    const int truth = PyObject_IsTrue(label);
+    const int truth = api<PyObject_IsTrue>(label);
     if (truth < 0) {
         return {};
     }
     if (truth == 0) {
         return Ref::steal(PyTuple_Pack(2, st.str.empty_text, st.str.empty_text));
     }
-    Ref text = Ref::steal(PyObject_Str(label));
+    Ref text = Ref::steal(api<PyObject_Str>(label));
     if (!text) {
         return {};
     }

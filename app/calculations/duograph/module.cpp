@@ -106,7 +106,7 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
         return false;
     }
     for (const Binding& b : names) {
-        Ref value = from ? Ref::steal(PyObject_GetAttrString(imported.get(), b.attribute)) : imported;
+        Ref value = from ? Ref::steal(api<PyObject_GetAttrString>(imported.get(), b.attribute)) : imported;
         if (!value || PyModule_AddObjectRef(module, b.bound_as, value.get()) < 0) {
             return false;
         }

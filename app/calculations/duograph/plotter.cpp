@@ -44,7 +44,7 @@ void plotter_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_plotter(self)->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
+        api<PyObject_ClearWeakRefs>(self);
     }
     plotter_clear(self);
     auto* free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -57,7 +57,7 @@ Ref as_text(PyObject* value, bool keep_none = false) {
     if (keep_none && value == Py_None) {
         return Ref::borrow(Py_None);
     }
-    return Ref::steal(PyObject_Str(value));
+    return Ref::steal(api<PyObject_Str>(value));
 }
 
 // None stays None; anything else becomes float(value).
@@ -65,7 +65,7 @@ Ref as_optional_float(PyObject* value) {
     if (value == Py_None) {
         return Ref::borrow(Py_None);
     }
-    return Ref::steal(PyNumber_Float(value));
+    return Ref::steal(api<PyNumber_Float>(value));
 }
 
 // __init__: converts, resolves the x-range and validates; the first failure
@@ -118,7 +118,7 @@ int plotter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     auto set = [self](PyObject* name, const Ref& value) {
-        return value && PyObject_SetAttr(self, name, value.get()) == 0;
+        return value && api<PyObject_SetAttr>(self, name, value.get()) == 0;
     };
 
     for (const auto& [name, value] : {Keyword{s.x1, x1}, Keyword{s.y1, y1}, Keyword{s.x2, x2}, Keyword{s.y2, y2}}) {
@@ -129,7 +129,7 @@ int plotter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!set(s.title, as_text(title)) || !set(s.x_label, as_text(x_label)) || !set(s.y_label, as_text(y_label))) {
         return -1;
     }
-    if (!set(s.width, Ref::steal(PyNumber_Long(width))) || !set(s.height, Ref::steal(PyNumber_Long(height)))) {
+    if (!set(s.width, Ref::steal(api<PyNumber_Long>(width))) || !set(s.height, Ref::steal(api<PyNumber_Long>(height)))) {
         return -1;
     }
     Ref x_type_text = as_text(x_type);
@@ -247,7 +247,7 @@ bool bind_static_methods(PyObject* module, PyObject* type) {
     for (PyMethodDef* def : {&to_vector_def, &finish_figure_def}) {
         Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
         Ref method = function ? call(staticmethod.get(), {function.get()}) : Ref{};
-        if (!method || PyObject_SetAttrString(type, def->ml_name, method.get()) < 0) {
+        if (!method || api<PyObject_SetAttrString>(type, def->ml_name, method.get()) < 0) {
             return false;
         }
     }
@@ -278,7 +278,7 @@ Ref make_plotter_type(PyObject* module) {
     if (!type) {
         return {};
     }
-    if (PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0 || !bind_static_methods(module, type.get())) {
+    if (api<PyObject_SetAttrString>(type.get(), "__doc__", Py_None) < 0 || !bind_static_methods(module, type.get())) {
         return {};
     }
     return type;

@@ -4,6 +4,11 @@
 // Every owned reference lives in a pyref::Ref, so an early `return {}` or
 // `return nullptr` on an error path releases what the function took and
 // leaves the exception of the failed call set.
+//
+// Every call of the C API that may run Python code (Bokeh's, a host's
+// __float__ or __str__, a finaliser) goes through api<>: when the host's
+// interpreter ends this thread there at exit, the thread is parked before
+// any of our frames unwinds (common/thread_exit.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,9 +18,11 @@
 #include <utility>
 
 #include "common/py_ref.hpp"
+#include "common/thread_exit.hpp"
 
 namespace duograph {
 
+using pyexit::api;
 using pyref::Ref;
 
 using Keyword = std::pair<PyObject*, PyObject*>;
@@ -48,7 +55,7 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::
             }
         }
     }
-    return Ref::steal(PyObject_Call(callable, tuple.get(), dict.get()));
+    return Ref::steal(api<PyObject_Call>(callable, tuple.get(), dict.get()));
 }
 
 // The helpers below that make a new reference do nothing once an earlier
@@ -61,7 +68,7 @@ inline Ref attr(PyObject* object, PyObject* name) {
     if (PyErr_Occurred()) {
         return {};
     }
-    return Ref::steal(PyObject_GetAttr(object, name));
+    return Ref::steal(api<PyObject_GetAttr>(object, name));
 }
 
 // object.name(*args, **kwargs)
@@ -79,7 +86,7 @@ inline Ref new_float(double value) { return PyErr_Occurred() ? Ref{} : Ref::stea
 
 // sequence[index]
 inline Ref item(PyObject* sequence, Py_ssize_t index) {
-    return PyErr_Occurred() ? Ref{} : Ref::steal(PySequence_GetItem(sequence, index));
+    return PyErr_Occurred() ? Ref{} : Ref::steal(api<PySequence_GetItem>(sequence, index));
 }
 
 // `a <op> b` for an integer b, by the host's comparison; -1 on error.
@@ -88,7 +95,7 @@ inline int compare(PyObject* a, long b, int op) {
     if (!other) {
         return -1;
     }
-    return PyObject_RichCompareBool(a, other.get(), op);
+    return api<PyObject_RichCompareBool>(a, other.get(), op);
 }
 
 // Element `index` of a sequence as a C double (float(seq[index])).
@@ -97,13 +104,13 @@ inline bool item_as_double(PyObject* sequence, Py_ssize_t index, double& out) {
     if (!value) {
         return false;
     }
-    out = PyFloat_AsDouble(value.get());
+    out = api<PyFloat_AsDouble>(value.get());
     return !(out == -1.0 && PyErr_Occurred());
 }
 
 // `first, second = pair`
 inline bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
-    const Py_ssize_t n = PySequence_Size(pair);
+    const Py_ssize_t n = api<PySequence_Size>(pair);
     if (n < 0) {
         return false;
     }

@@ -48,7 +48,7 @@ Ref make_tooltip_escapes() {
 }
 
 Ref row_template(State& st, PyObject* prefix, PyObject* unit) {
-    Ref text = Ref::steal(PyObject_Str(unit));
+    Ref text = Ref::steal(api<PyObject_Str>(unit));
     if (!text) {
         return {};
     }

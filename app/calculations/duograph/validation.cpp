@@ -172,7 +172,7 @@ PyObject* plotter_validate_inputs(PyObject* self, PyObject*) {
     int is_log = 0;
     int known = 0;
     for (PyObject* allowed : {s.linear, s.log, s.datetime}) {
-        const int equal = PyObject_RichCompareBool(x_type.get(), allowed, Py_EQ);
+        const int equal = api<PyObject_RichCompareBool>(x_type.get(), allowed, Py_EQ);
         if (equal < 0) {
             return nullptr;
         }
@@ -214,7 +214,7 @@ PyObject* plotter_validate_inputs(PyObject* self, PyObject*) {
         if (value.get() == Py_None) {
             continue;
         }
-        const double level = PyFloat_AsDouble(value.get());
+        const double level = api<PyFloat_AsDouble>(value.get());
         if (level == -1.0 && PyErr_Occurred()) {
             return nullptr;
         }

@@ -16,11 +16,15 @@
 
 #include "common/native_format.hpp"
 #include "common/py_ref.hpp"
+#include "common/thread_exit.hpp"
 #include "loudspeaker/driver.hpp"
 
 namespace loudspeaker::binding {
 
 using pyref::Ref;
+// Calls of the C API that may run Python code go through api<>: a thread
+// ended there at interpreter exit is parked (common/thread_exit.hpp).
+using pyexit::api;
 
 // ---------------------------------------------------------------------------
 // Module state
@@ -94,13 +98,13 @@ inline Ref check(PyObject* o) {
 class Buffer {
 public:
     Buffer(PyObject* obj, int flags) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) fail();
+        if (api<PyObject_GetBuffer>(obj, &view_, flags) < 0) fail();
         held_ = true;
     }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_) api<PyBuffer_Release>(&view_);
     }
     const Py_buffer& view() const { return view_; }
     void* data() const { return view_.buf; }

@@ -13,7 +13,9 @@
 // turns each into a Python exception), Python errors are set only with the
 // GIL held, and the pass over the frequencies, the one stretch that runs
 // without the GIL, catches whatever it throws and hands it back once the GIL
-// is held again.
+// is held again.  A thread that the interpreter ends at exit in the middle
+// of a call is parked where it would take the GIL back (api<> and
+// without_gil, common/thread_exit.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
@@ -27,6 +29,7 @@
 #include <string_view>
 
 #include "common/boundary.hpp"
+#include "common/thread_exit.hpp"
 #include "loudspeaker/binding.hpp"
 #include "loudspeaker/parameters.hpp"
 #include "loudspeaker/sweeps.hpp"
@@ -50,35 +53,44 @@ struct CurveArrays {
 // Runs `work` with the GIL released.  Whatever it throws is caught before
 // the GIL is taken back and thrown again after, as the same kind of error
 // that raise_current() tells apart, where run() can turn it into a Python
-// exception.  The error is kept as a copy rather than a std::exception_ptr:
-// copying one of those calls functions that libstdc++ exports only from
-// GCC 11 on (CXXABI_1.3.13), which would keep the wheel from loading on the
-// older libstdc++ of a manylinux_2_28 host.
+// exception; any other std::exception comes back as a runtime_error with its
+// own message.  The error is kept as a copy rather than a
+// std::exception_ptr: copying one of those calls functions that libstdc++
+// exports only from GCC 11 on (CXXABI_1.3.13), which would keep the wheel
+// from loading on the older libstdc++ of a manylinux_2_28 host.  A thread
+// ended during the pass or while taking the GIL back is parked
+// (common/thread_exit.hpp).
 template <class Work>
 void without_gil(Work&& work) {
     enum class Failure { none, zero_division, overflow, memory, other, unknown };
     Failure failure = Failure::none;
     std::optional<loudspeaker::ZeroDivision> zero_division;
     std::optional<loudspeaker::Overflow> overflow;
-    std::optional<std::runtime_error> other;  // copying one does not allocate
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (const loudspeaker::ZeroDivision& e) {
-        zero_division = e;
-        failure = Failure::zero_division;
-    } catch (const loudspeaker::Overflow& e) {
-        overflow = e;
-        failure = Failure::overflow;
-    } catch (const std::bad_alloc&) {
-        failure = Failure::memory;
-    } catch (const std::runtime_error& e) {
-        other = e;
-        failure = Failure::other;
-    } catch (...) {
-        failure = Failure::unknown;
-    }
-    Py_END_ALLOW_THREADS
+    std::optional<std::runtime_error> other;
+    pyexit::without_gil([&] {
+        try {
+            work();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const loudspeaker::ZeroDivision& e) {
+            zero_division = e;
+            failure = Failure::zero_division;
+        } catch (const loudspeaker::Overflow& e) {
+            overflow = e;
+            failure = Failure::overflow;
+        } catch (const std::bad_alloc&) {
+            failure = Failure::memory;
+        } catch (const std::exception& e) {
+            try {
+                other.emplace(e.what());
+                failure = Failure::other;
+            } catch (const std::bad_alloc&) {  // no room for the message
+                failure = Failure::memory;
+            }
+        } catch (...) {
+            failure = Failure::unknown;
+        }
+    });
     switch (failure) {
         case Failure::none: return;
         case Failure::zero_division: throw *zero_division;
@@ -110,7 +122,7 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     const double* fp = freq.values.data();
     const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
     const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
-    auto make = [&](const Ref& args) { return check(PyObject_Call(st->empty, args.get(), nullptr)); };
+    auto make = [&](const Ref& args) { return check(api<PyObject_Call>(st->empty, args.get(), nullptr)); };
     out.FR = make(real_args);
     out.p = make(complex_args);
     out.Ud = make(complex_args);
@@ -180,10 +192,12 @@ void raise(PyObject* type, const char* message) {
 
 // Turns the C++ exception being handled into the host's: the core's
 // arithmetic errors into the ones plain Python raises, a failed allocation
-// into MemoryError, anything else into a RuntimeError.  Called only from a
-// catch block of an entry point.
-void raise_current() noexcept {
+// into MemoryError, anything else into a RuntimeError; a forced unwind
+// passes.  Called only from a catch block of an entry point.
+void raise_current() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const PythonError&) {
         raise(PyExc_SystemError, "loudspeaker: an error was reported without an exception");
@@ -196,13 +210,16 @@ void raise_current() noexcept {
     }
 }
 
-// Runs an alignment's body for a parameter set; no exception leaves it.
+// Runs an alignment's body for a parameter set; no exception leaves it but
+// a forced unwind, which ends the thread.
 template <class Body>
-PyObject* run(PyObject* self, Body&& body) noexcept {
+PyObject* run(PyObject* self, Body&& body) {
     try {
         State* st = state_of(self);
         if (st == nullptr) return nullptr;
         return body(st).release();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_current();
     }
@@ -271,7 +288,7 @@ constexpr std::array<char*, loudspeaker::n_params + 1> keyword_list(
 }
 
 template <Given given>
-int init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+int init(PyObject* self, PyObject* args, PyObject* kwds) {
     State* st = state_of(self);
     if (st == nullptr) return -1;
     constexpr auto& labels = given == Given::BL ? param_names_BL : param_names_Qes;
@@ -285,7 +302,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     }
     const auto& names = given == Given::BL ? st->names_BL : st->names_Qes;
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (PyObject_SetAttr(self, names[i], v[i]) < 0) return -1;
+        if (api<PyObject_SetAttr>(self, names[i], v[i]) < 0) return -1;
     }
     return 0;
 }
@@ -372,21 +389,21 @@ PyObject* make_class(PyObject* module) {
     return type.release();
 }
 
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
     auto* st = static_cast<State*>(PyModule_GetState(module));
     try {
-        st->numpy = check(PyImport_ImportModule("numpy")).release();
+        st->numpy = check(api<PyImport_ImportModule>("numpy")).release();
         auto attr = [&](const char* name) {
-            return check(PyObject_GetAttrString(st->numpy, name)).release();
+            return check(api<PyObject_GetAttrString>(st->numpy, name)).release();
         };
         st->ndarray = attr("ndarray");
         st->generic = attr("generic");
         st->complexfloating = attr("complexfloating");
         st->empty = attr("empty");
         st->ascontiguousarray = attr("ascontiguousarray");
-        Ref dtype = check(PyObject_GetAttrString(st->numpy, "dtype"));
-        st->float64 = check(PyObject_CallFunction(dtype.get(), "s", "float64")).release();
-        st->complex128 = check(PyObject_CallFunction(dtype.get(), "s", "complex128")).release();
+        Ref dtype = check(api<PyObject_GetAttrString>(st->numpy, "dtype"));
+        st->float64 = check(api<PyObject_CallFunction>(dtype.get(), "s", "float64")).release();
+        st->complex128 = check(api<PyObject_CallFunction>(dtype.get(), "s", "complex128")).release();
         st->two_pi = check(PyFloat_FromDouble(2.0 * loudspeaker::pi)).release();
         auto intern = [](const char* s) { return check(PyUnicode_InternFromString(s)).release(); };
         st->str_shape = intern("shape");
@@ -401,6 +418,8 @@ int exec_module(PyObject* module) noexcept {
         }
         st->LSsimBL = check(make_class<Given::BL>(module)).release();
         st->LSsimQes = check(make_class<Given::Qes>(module)).release();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_current();
         return -1;

@@ -48,6 +48,8 @@ private:
     // Copies the elements and the shape of a view of float64, so that the
     // outputs get exactly as many elements as the pass computes.
     Real take_array(const Buffer& buffer);
+    // The one element of a 0-d view of float64, as a NumPy value.
+    static Real take_single(const Buffer& buffer);
 
     static Real plain(PyObject* o);
     bool is_float64(PyObject* dtype) const;
