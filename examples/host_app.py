@@ -336,12 +336,14 @@ def simulate(design: Design) -> Result:
 def derived_curves(result: Result) -> dict[str, np.ndarray]:
     """Maximum SPL, group delay and (with a port) port air velocity."""
     v, f = result.design.values, result.design.freqs
+    drive = derived.max_drive(result.cone, v["Xmax"], v["Vd"], v["Vrail"], math.inf, v["Re"])
     curves = {
-        "spl": derived.max_spl(result.level, result.cone, v["Xmax"], v["Vd"], v["Vrail"])[0],
+        "spl": derived.max_spl(result.level, drive),
         "delay": derived.group_delay(f, result.pressure, v["r"]),
     }
     if result.port is not None:
-        curves["port"] = derived.port_velocity(f, result.port)
+        air = derived.port_excursion(f, result.port, v["fb"])
+        curves["port"] = derived.port_velocity(f, air) * drive.gain
     return curves
 
 
@@ -408,6 +410,7 @@ class MapView:
     milliseconds: float
     box: str
     points: int
+    asymptote: float  # dB, what f3 and the peak are measured against
 
 
 MAP_TAP_JS = """
@@ -477,17 +480,7 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
     plot_figure.grid.visible = False
     script, div = components(plot_figure)
     return MapView(script, div, grid.designs, grid.seconds * 1000.0, design.box,
-                   int(design.freqs.size))
-
-
-def map_problem(design: Design) -> str | None:
-    """Why design A's frequency grid cannot give the map, if it cannot."""
-    f = design.freqs
-    low, high = derived.PASS_BAND
-    if f[0] < low and ((f >= low) & (f <= high)).any():
-        return None
-    return (f"No box map: it measures f3 against the level from {low:g} Hz to {high:g} Hz, "
-            f"so design A's frequency axis must start below {low:g} Hz and have points in that band.")
+                   int(design.freqs.size), grid.asymptote)
 
 
 # Rows of the figures table: key, label, unit, how to show the value.
@@ -567,7 +560,6 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
     table: list[dict] = []
     results: list[Result] = []
     box_map: MapView | None = None
-    map_note: str | None = None
     if not checked.errors:
         for design in checked.designs:
             try:
@@ -583,9 +575,7 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
         except ValueError as exc:  # the chart's own validation
             checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
     if not checked.errors:
-        map_note = map_problem(checked.designs[0])
-        if map_note is None:
-            box_map = make_map(checked.designs[0], checked.map)
+        box_map = make_map(checked.designs[0], checked.map)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     page = _env.get_template("page.html").render(
         form=submitted,
@@ -602,8 +592,6 @@ def render_page(form: dict[str, str] | None = None, *, inline: bool = False) -> 
         port_omitted=bool(results) and any(r.port is None for r in results),
         map_fields=MAP_FIELDS,
         box_map=box_map,
-        map_note=map_note,
-        pass_band=derived.PASS_BAND,
         design_a_box=submitted.get("a_box", "closed"),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,

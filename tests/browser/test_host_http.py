@@ -173,16 +173,12 @@ def test_fields_missing_from_the_query_keep_the_example_values(base_url):
     assert 'name="a_BL" id="a_BL" value="8"' in page
 
 
-@pytest.mark.parametrize("axis", [
-    {"a_f_from": "250"},  # starts inside the band: nothing below it to find f3 in
-    {"a_f_to": "150"},  # ends under the band
-])
-def test_a_frequency_axis_without_the_pass_band_gives_no_map_but_the_charts(submit, axis):
-    status, page = submit(**axis)
+def test_a_frequency_axis_above_the_bass_gives_a_map_of_unknown_f3(submit):
+    # f3 lies under the axis's bottom in every box: grey cells, and the charts.
+    status, page = submit(a_f_from="250")
     assert status == 200
     assert chart_count(page) == 7
-    assert 'id="chart-map"' not in page
-    assert "No box map: it measures f3 against the level from 200 Hz to 1000 Hz" in page
+    assert 'id="chart-map"' in page and "below 250 Hz" in page
 
 
 def test_na_with_reason_for_vmax_below_qts_half(submit):

@@ -41,11 +41,13 @@ def design_curves(host_app, key):
     with np.errstate(invalid="ignore"):
         res = sim.bass_reflex()
     derived = host_app.derived
+    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], float("inf"), v["Re"])
+    air = derived.port_excursion(f, res[4], v["fb"])
     return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
                "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4]),
-               "chart-spl": derived.max_spl(res[0], res[3], v["Xmax"], v["Vd"], v["Vrail"])[0],
+               "chart-spl": derived.max_spl(res[0], drive),
                "chart-delay": derived.group_delay(f, res[1], v["r"]),
-               "chart-port": derived.port_velocity(f, res[4])}
+               "chart-port": derived.port_velocity(f, air) * drive.gain}
 
 
 def numeral(value: float) -> str:
