@@ -10,7 +10,7 @@ Prints one table:
 * throughput of 2 threads (one instance each) against 1 thread at 100,000;
 * BokehPlotter.plotter() against the same Bokeh calls made from plain Python
   (bench/plain_plotter.py) at 1,000 and 100,000 points;
-* the example page's box map (examples/derived.py): its 40 x 40 bass-reflex
+* the example page's box map (examples/webapp/derived.py): its 40 x 40 bass-reflex
   boxes over the page's 300 frequencies, simulated by the module against
   the NumPy transcription, with and without the reduction to f3.
 
@@ -202,7 +202,7 @@ def bench_chart(sizes, budget) -> None:
 
 
 def bench_map(budget) -> None:
-    import derived
+    from webapp import derived
 
     print("## Box map of the example page: 40 x 40 bass-reflex boxes, 300 frequencies each")
     print()

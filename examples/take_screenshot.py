@@ -1,20 +1,26 @@
 """Take the README's screenshot of the example page (docs/screenshot.png).
 
 Uses Debian's Chromium (/usr/bin/chromium) through Playwright, headless,
-with the page served in this process on an ephemeral 127.0.0.1 port:
+with the page served by gunicorn (examples/host_app.py, as ./demo serves it)
+on a free 127.0.0.1 port:
 
     .venv/bin/python examples/take_screenshot.py [out.png]
 """
 
 from __future__ import annotations
 
+import signal
+import socket
+import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 from pathlib import Path
 
 from playwright.sync_api import sync_playwright
 
-import host_app
+HERE = Path(__file__).resolve().parent
 
 CHROMIUM_ARGS = [
     "--no-sandbox", "--disable-gpu", "--disable-background-networking",
@@ -24,15 +30,35 @@ ALL_IDLE = "n => window.Bokeh !== undefined && Bokeh.documents.length === n" \
            " && Bokeh.documents.every(doc => doc.is_idle)"
 
 
+def serve() -> tuple[subprocess.Popen, str]:
+    """Start the example on a free port; return the process and its URL once
+    a worker answers."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    url = f"http://127.0.0.1:{port}/"
+    server = subprocess.Popen([sys.executable, str(HERE / "host_app.py"), "--port", str(port),
+                               "--workers", "1"], stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while server.poll() is None and time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(url + "bokeh/static/js/bokeh.min.js", timeout=5):
+                return server, url
+        except OSError:
+            time.sleep(0.2)
+    server.kill()
+    raise SystemExit("the example did not start serving")
+
+
 def main(out: Path) -> None:
-    server, thread = host_app.serve_in_thread()
+    server, url = serve()
     try:
         with sync_playwright() as pw, tempfile.TemporaryDirectory() as profile:
             context = pw.chromium.launch_persistent_context(
                 profile, executable_path="/usr/bin/chromium", headless=True,
                 args=CHROMIUM_ARGS, viewport={"width": 1440, "height": 1000})
             page = context.new_page()
-            page.goto(f"http://127.0.0.1:{server.server_port}/")
+            page.goto(url)
             page.wait_for_function(ALL_IDLE, arg=8)
             # Show the shared tooltip: the pointer on the level curve at ~1 kHz.
             pos = page.evaluate("""() => {
@@ -49,9 +75,8 @@ def main(out: Path) -> None:
             page.screenshot(path=str(out), full_page=True)
             context.close()
     finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=5)
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=15)
     print(f"Wrote {out}")
 
 

@@ -1,4 +1,5 @@
-"""The example page's derived curves (examples/derived.py, examples/exports.py)
+"""The example page's derived curves (examples/webapp/derived.py and
+exports.py)
 against independent answers: the air in the port against a lumped circuit
 of the driver and the vented box solved per frequency, f3 and the peak
 against closed-form high-passes with and without an inductance corner, the
@@ -17,8 +18,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
-import derived  # noqa: E402
-import exports  # noqa: E402
+from webapp import derived, exports  # noqa: E402
 from app.calculations.loudspeaker import LSsimBL  # noqa: E402
 
 RHO, C = 1.255, 343.0

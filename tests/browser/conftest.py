@@ -1,15 +1,24 @@
-"""Fixtures for the example host page: the server in this process, and
+"""Fixtures for the example host page: the page served by gunicorn as a
+process (started by examples/host_app.py, the launcher ./demo runs), and
 Debian's Chromium driven by Playwright (never a downloaded browser).
 
 The browser tests need /usr/bin/chromium (``apt-get install chromium``;
-``.ci/run`` installs it) and the ``playwright`` package.  Where either is
-missing they are skipped, except under CI, where that is an error.
+``.ci/run`` installs it) and the ``playwright`` package; every test here
+needs Flask and gunicorn (examples/requirements.txt, which tools/bootstrap
+installs).  Where any of these is missing they are skipped, except under
+CI, where that is an error.
 """
 
 from __future__ import annotations
 
 import os
+import signal
+import socket
+import subprocess
 import sys
+import time
+import types
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -27,9 +36,9 @@ CHROMIUM_ARGS = [
 ]
 VIEWPORT = {"width": 1400, "height": 1000}
 TIMEOUT_MS = 30_000
-# Bokeh documents on the page of the example designs: seven comparison
+# Bokeh documents on the page of the example designs: eight comparison
 # charts and the box map.
-PAGE_DOCUMENTS = 8
+PAGE_DOCUMENTS = 9
 
 # True once every Bokeh document on the page has rendered all its roots.
 ALL_IDLE = """n => window.Bokeh !== undefined
@@ -44,23 +53,118 @@ def unavailable(reason: str) -> None:
 
 
 @pytest.fixture(scope="session")
-def host_app():
+def example():
+    """The example's rooms that tests look into: the form, the derived
+    curves, and the launcher (examples/host_app.py)."""
     if str(EXAMPLES) not in sys.path:
         sys.path.insert(0, str(EXAMPLES))
     try:
+        import flask  # noqa: F401
+        import gunicorn  # noqa: F401
+
         import host_app
-    except ImportError as exc:  # the extension modules are not built yet
+        from webapp import derived, form
+    except ImportError as exc:  # Flask or gunicorn missing, or the modules not built
         unavailable(f"the example host cannot be imported: {exc}")
-    return host_app
+    return types.SimpleNamespace(form=form, derived=derived, launcher=host_app)
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Server:
+    """The example served by gunicorn in a process of its own, started as
+    ./demo starts it (examples/host_app.py, which execs gunicorn's master)."""
+
+    def __init__(self, workers: int = 2, log: Path | None = None):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.log = log
+        out = open(log, "wb") if log else subprocess.DEVNULL
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, str(EXAMPLES / "host_app.py"), "--port", str(self.port),
+                 "--workers", str(workers)],
+                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        finally:
+            if log:
+                out.close()
+
+    def wait_until_serving(self, timeout: float = 60.0) -> None:
+        """Until a worker answers a request (the master listens earlier)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"the server exited with status {self.process.returncode}"
+                                   f"{self.log_text()}")
+            try:
+                with urllib.request.urlopen(self.url + "bokeh/static/js/bokeh.min.js",
+                                            timeout=5) as resp:
+                    if resp.status == 200:
+                        return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"the server did not serve within {timeout} s{self.log_text()}")
+            time.sleep(0.2)
+
+    def workers(self) -> list[int]:
+        """Process ids of the master's children: its workers."""
+        children = Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children")
+        try:
+            return [int(pid) for pid in children.read_text().split()]
+        except OSError:
+            return []
+
+    def stop(self, timeout: float = 15.0) -> int:
+        """SIGTERM, as a supervisor stops it; the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+
+    def log_text(self) -> str:
+        if self.log and self.log.exists():
+            return ":\n" + self.log.read_text(errors="replace")[-4000:]
+        return ""
 
 
 @pytest.fixture(scope="session")
-def base_url(host_app):
-    server, thread = host_app.serve_in_thread()
-    yield f"http://127.0.0.1:{server.server_port}/"
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=5)
+def start_server(example, tmp_path_factory):
+    """start_server(workers=2): a started Server, stopped at the end of the
+    session if a test has not stopped it."""
+    servers = []
+
+    def start(workers: int = 2) -> Server:
+        log = tmp_path_factory.mktemp("gunicorn") / "server.log"
+        server = Server(workers, log)
+        servers.append(server)
+        server.wait_until_serving()
+        return server
+
+    yield start
+    for server in servers:
+        if server.process.poll() is None:
+            server.stop()
+
+
+@pytest.fixture(scope="session")
+def server(start_server):
+    """The session's server: two gunicorn workers."""
+    return start_server(2)
+
+
+@pytest.fixture(scope="session")
+def base_url(server):
+    return server.url
 
 
 @pytest.fixture(scope="session")

@@ -23,11 +23,11 @@ def fetch(base_url: str, path: str) -> tuple[int, str, str]:
 
 
 @pytest.fixture
-def submit(host_app, base_url):
+def submit(example, base_url):
     """Submit the example form with some fields changed."""
 
     def submit_(**changes: str) -> tuple[int, str]:
-        form = host_app.default_form()
+        form = example.form.default_form()
         form.update(changes)
         status, _, body = fetch(base_url, "/?" + urlencode(form))
         return status, body
@@ -47,7 +47,7 @@ def chart_count(page: str) -> int:
 def test_default_page(base_url):
     status, ctype, page = fetch(base_url, "/")
     assert status == 200 and ctype == "text/html; charset=utf-8"
-    assert chart_count(page) == 7
+    assert chart_count(page) == 8
     # The box map: 40 volumes by 40 tunings of design A's bass-reflex box.
     assert re.search(r'id="map-stats">Simulated 1,600 designs over 300 frequencies each in \d+ ms\.', page)
     assert 'id="chart-map"' in page and 'id="f3-definition"' in page
@@ -145,7 +145,7 @@ def test_a_parameter_that_makes_the_module_raise_gets_a_message(submit):
 
 
 @pytest.mark.parametrize("boxes, charts, figure, designs", [
-    # Level, impedance, cone, maximum SPL and group delay always; the vent's
+    # Level, impedance and its phase, cone, maximum SPL and group delay always; the vent's
     # excursion with two vented boxes; the port's air speed with two ports.
     (("closed", "closed"), ["vent", "port"], "fc", "40"),
     (("passive_radiator", "passive_radiator"), ["port"], "Cpr", "1,600"),
@@ -157,7 +157,7 @@ def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure, desi
     status, page = submit(a_box=boxes[0], b_box=boxes[1])
     assert status == 200
     shown = set(re.findall(r'<div class="chart" id="chart-(\w+)"', page))
-    assert shown == {"level", "impedance", "cone", "spl", "delay", "vent", "port"} - set(charts)
+    assert shown == {"level", "impedance", "phase", "cone", "spl", "delay", "vent", "port"} - set(charts)
     assert ('id="vent-note"' in page) == ("vent" in charts)
     assert ('id="port-note"' in page) == ("port" in charts)
     assert f'data-key="{figure}"' in page
@@ -168,7 +168,7 @@ def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure, desi
 def test_fields_missing_from_the_query_keep_the_example_values(base_url):
     status, _, page = fetch(base_url, "/?a_box=closed&b_box=closed&b_BL=7")
     assert status == 200
-    assert chart_count(page) == 5
+    assert chart_count(page) == 6
     assert 'name="b_BL" id="b_BL" value="7"' in page
     assert 'name="a_BL" id="a_BL" value="8"' in page
 
@@ -177,7 +177,7 @@ def test_a_frequency_axis_above_the_bass_gives_a_map_of_unknown_f3(submit):
     # f3 lies under the axis's bottom in every box: grey cells, and the charts.
     status, page = submit(a_f_from="250")
     assert status == 200
-    assert chart_count(page) == 7
+    assert chart_count(page) == 8
     assert 'id="chart-map"' in page and "below 250 Hz" in page
 
 
@@ -223,11 +223,11 @@ def test_routes(base_url, path, status):
         assert body.startswith("'use strict';") or "Bokeh" in body[:2000]
 
 
-def test_write_page_inlines_bokehjs(host_app, tmp_path):
+def test_write_page_inlines_bokehjs(example, tmp_path):
     out = tmp_path / "page.html"
-    assert host_app.main(["--write-page", str(out)]) == 0
+    assert example.launcher.main(["--write-page", str(out)]) == 0
     page = out.read_text(encoding="utf-8")
     # Nothing is loaded from elsewhere: BokehJS and the page's style are inline.
     assert not re.search(r"<(script|link|img)\b[^>]*\b(src|href)=\"(?!data:)", page)
     assert "/* BEGIN bokeh.min.js */" in page
-    assert chart_count(page) == 7 and 'id="chart-map"' in page
+    assert chart_count(page) == 8 and 'id="chart-map"' in page

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent", "chart-spl",
-          "chart-delay", "chart-port")
+CHARTS = ("chart-level", "chart-impedance", "chart-phase", "chart-cone", "chart-vent",
+          "chart-spl", "chart-delay", "chart-port")
 DARK2 = ("#1b9e77", "#d95f02", "#7570b3", "#e7298a")  # Bokeh's Dark2_5, first four
 
 # Runs `body` with `view` bound to the Bokeh view of the figure named `name`.
@@ -28,11 +28,11 @@ def in_view(page, name, body, arg=None):
     return page.evaluate(VIEW_JS.format(body=body), [name, arg])
 
 
-def design_curves(host_app, key):
+def design_curves(example, key):
     """Frequency grid and module results of one of the example designs."""
     from app.calculations.loudspeaker import LSsimBL
 
-    d = host_app.DEFAULT_DESIGNS[key]
+    d = example.form.DEFAULT_DESIGNS[key]
     f = np.geomspace(float(d["f_from"]), float(d["f_to"]), int(d["points"]))
     v = {k: float(x) for k, x in d.items() if k not in ("name", "box", "points")}
     sim = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
@@ -40,11 +40,12 @@ def design_curves(host_app, key):
     assert d["box"] == "bass_reflex"  # the tuple positions below are the vented ones
     with np.errstate(invalid="ignore"):
         res = sim.bass_reflex()
-    derived = host_app.derived
-    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], float("inf"), v["Re"])
+    derived = example.derived
+    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
     air = derived.port_excursion(f, res[4], v["fb"])
     return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
-               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4]),
+               "chart-phase": np.angle(res[5], deg=True),
+               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(air) * drive.gain,
                "chart-spl": derived.max_spl(res[0], drive),
                "chart-delay": derived.group_delay(f, res[1], v["r"]),
                "chart-port": derived.port_velocity(f, air) * drive.gain}
@@ -112,12 +113,12 @@ def test_page_loads_only_from_the_local_server(default_page, base_url):
 
 
 @pytest.mark.parametrize("name", CHARTS)
-def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name):
+def test_each_chart_draws_both_curves_with_a_legend(default_page, example, name):
     page = default_page.page
     page.mouse.move(0, 0)
     chart = page.locator(f"#{name}")
     assert chart.locator("canvas").count() > 0
-    names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
+    names = [example.form.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
     expected = names + {"chart-cone": ["Xmax 1", "Xmax 2"],
                         "chart-port": ["Port noise limit, 17 m/s"]}.get(name, [])
     assert legend_texts(page, name) == expected
@@ -130,23 +131,25 @@ def test_each_chart_draws_both_curves_with_a_legend(default_page, host_app, name
     ("chart-level", 45.0),
     ("chart-level", 1234.0),  # thousands separator in the frequency
     ("chart-impedance", 60.0),
+    ("chart-phase", 80.0),
     ("chart-cone", 20.0),
     ("chart-vent", 45.0),
     ("chart-spl", 30.0),
     ("chart-delay", 40.0),
     ("chart-port", 60.0),
 ])
-def test_tooltip_shows_both_curves_at_one_frequency(default_page, host_app, name, target_hz):
-    f1, curves1 = design_curves(host_app, "a")
-    f2, curves2 = design_curves(host_app, "b")
+def test_tooltip_shows_both_curves_at_one_frequency(default_page, example, name, target_hz):
+    f1, curves1 = design_curves(example, "a")
+    f2, curves2 = design_curves(example, "b")
     i = int(np.argmin(np.abs(f1 - target_hz)))
     y1 = curves1[name][i]
     # Curve 2 lies on its own grid: its value at f1[i] is interpolated.
     assert not np.isin(f1[i], f2)
     y2 = np.interp(f1[i], f2, curves2[name])
-    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm",
+    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-phase": "°", "chart-cone": "mm",
+            "chart-vent": "mm",
             "chart-spl": "dB", "chart-delay": "ms", "chart-port": "m/s"}[name]
-    names = [host_app.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
+    names = [example.form.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
     rows = hover(default_page.page, name, i)
     assert rows == [
         ("Frequency: ", f"{numeral(f1[i])} Hz"),
@@ -176,7 +179,7 @@ def test_legend_click_mutes_and_unmutes_one_line(default_page, entry):
     assert color_pixels(page.locator(f"#{name}").screenshot(), DARK2[entry]) > 100
 
 
-def test_excursion_chart_has_dashed_xmax_lines(default_page, host_app):
+def test_excursion_chart_has_dashed_xmax_lines(default_page, example):
     lines = in_view(default_page.page, "chart-cone", """
         return view.model.renderers.map(r => ({
             dash: r.glyph.line_dash.value ?? r.glyph.line_dash,
@@ -186,7 +189,7 @@ def test_excursion_chart_has_dashed_xmax_lines(default_page, host_app):
         }));""")
     assert len(lines) == 4
     assert [line["dash"] for line in lines[:2]] == [[], []]
-    xmax = [float(host_app.DEFAULT_DESIGNS[k]["Xmax"]) for k in ("a", "b")]
+    xmax = [float(example.form.DEFAULT_DESIGNS[k]["Xmax"]) for k in ("a", "b")]
     for line, level, color in zip(lines[2:], xmax, DARK2[2:]):
         assert line["dash"] == [6]  # Bokeh's "dashed"
         assert line["color"] == color
@@ -238,6 +241,8 @@ HOSTILE = {
     "ylabel_level": f"Level $$L_p$$ [dB <img src=x onerror={flag('ylabel_level')}> @y1{{safe}} $x]",
     "title_impedance": "$$\\frac{1}{2}$$ <svg onload=alert(2)> @x{safe}",
     "ylabel_impedance": f"|Z| [Ω </script><script>{flag('ylabel_impedance')}</script>]",
+    "title_phase": f"<math><mi xlink:href=javascript:{flag('title_phase')}>φ</mi></math>",
+    "ylabel_phase": f"∠Z [° <svg/onload={flag('ylabel_phase')}>]",
     "title_cone": "@y1 $x {safe} ${x}",
     "ylabel_cone": "Excursion [mm {safe} @x{safe} $$x$$ @{y1}]",
     "title_vent": f"<svg><script>{flag('title_vent')}</script></svg>",
@@ -256,8 +261,8 @@ def unit_of(label: str) -> str:
 
 
 @pytest.fixture(scope="module")
-def hostile_page(open_page, base_url, host_app, page_documents):
-    form = host_app.default_form()
+def hostile_page(open_page, base_url, example, page_documents):
+    form = example.form.default_form()
     form.update(HOSTILE)
     # Wide charts: the long legend labels leave room for the pointer.
     watched = open_page(base_url + "?" + urlencode(form), charts=page_documents,
@@ -368,9 +373,9 @@ def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url, 
     assert watched.errors == []
 
 
-def test_written_page_works_offline(open_page, host_app, tmp_path, page_documents):
+def test_written_page_works_offline(open_page, example, tmp_path, page_documents):
     out = tmp_path / "page.html"
-    assert host_app.main(["--write-page", str(out)]) == 0
+    assert example.launcher.main(["--write-page", str(out)]) == 0
     watched = open_page("about:blank", status=None)
     page = watched.page
     blocked = []
@@ -387,7 +392,7 @@ def test_written_page_works_offline(open_page, host_app, tmp_path, page_document
     watched.wait_for_charts(page_documents)
     assert blocked == []
     assert watched.errors == []
-    assert legend_texts(page, "chart-level") == [host_app.DEFAULT_DESIGNS[k]["name"] for k in "ab"]
+    assert legend_texts(page, "chart-level") == [example.form.DEFAULT_DESIGNS[k]["name"] for k in "ab"]
 
 
 # ---------------------------------------------------------------------------
@@ -395,9 +400,11 @@ def test_written_page_works_offline(open_page, host_app, tmp_path, page_document
 
 
 @pytest.mark.parametrize("name, title, y_label", [
-    ("chart-spl", "Maximum SPL", "Level [dB]"),
+    ("chart-phase", "Impedance phase", "Phase [°]"),
+    ("chart-vent", "Port air or radiator excursion at maximum drive", "Excursion, peak [mm]"),
+    ("chart-spl", "Maximum SPL (half space)", "Level [dB]"),
     ("chart-delay", "Group delay", "Group delay [ms]"),
-    ("chart-port", "Port air velocity", "Air velocity [m/s]"),
+    ("chart-port", "Port air velocity at maximum drive", "Air velocity, peak [m/s]"),
 ])
 def test_new_charts_render_with_their_titles(default_page, name, title, y_label):
     page = default_page.page
@@ -448,15 +455,15 @@ def cell_position(page, index):
                 box.top + view.frame.y_scale.compute(data.y[arg])];""", index)
 
 
-def map_grid(host_app, box):
+def map_grid(example, box):
     """The example's map for design A in a box of the given type."""
-    form = host_app.default_form() | {"a_box": box}
-    checked = host_app.validate(form)
+    form = example.form.default_form() | {"a_box": box}
+    checked = example.form.validate(form)
     design, settings = checked.designs[0], checked.map
     vab = np.linspace(settings["map_vab_from"], settings["map_vab_to"], int(settings["map_vab_steps"]))
     fb = (np.linspace(settings["map_fb_from"], settings["map_fb_to"], int(settings["map_fb_steps"]))
           if box != "closed" else None)
-    return host_app.derived.box_map(design.values, box, design.freqs, vab, fb)
+    return example.derived.box_map(design.values, box, design.freqs, vab, fb)
 
 
 def test_map_has_its_cells_and_colour_bar(default_page):
@@ -481,11 +488,11 @@ def map_cases():
 
 
 @pytest.mark.parametrize("box, index, missing", list(map_cases()))
-def test_hovering_a_map_cell_shows_its_box_f3_and_peak(open_page, base_url, host_app,
+def test_hovering_a_map_cell_shows_its_box_f3_and_peak(open_page, base_url, example,
                                                       page_documents, box, index, missing):
     watched = open_page(f"{base_url}?a_box={box}", charts=page_documents - missing)
     page = watched.page
-    grid = map_grid(host_app, box)
+    grid = map_grid(example, box)
     page.mouse.move(0, 0)
     page.mouse.move(*cell_position(page, index))
     labels = page.locator(".bk-tooltip-row-label:visible")
@@ -501,12 +508,12 @@ def test_hovering_a_map_cell_shows_its_box_f3_and_peak(open_page, base_url, host
 
 
 @pytest.mark.parametrize("box, index, missing", list(map_cases()))
-def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, host_app,
+def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, example,
                                                         page_documents, box, index, missing):
     documents = page_documents - missing
     watched = open_page(f"{base_url}?a_box={box}", charts=documents)
     page = watched.page
-    grid = map_grid(host_app, box)
+    grid = map_grid(example, box)
     level_js = "return Array.from(view.model.renderers[0].data_source.data.y1);"
     before = in_view(page, "chart-level", level_js)
     with page.expect_navigation() as nav:
@@ -521,13 +528,13 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ho
     # frequencies where the box matters has changed, the other design's not.
     after = in_view(page, "chart-level", level_js)
     assert after != before
-    v = host_app.validate(host_app.default_form() | {"a_box": box}).designs[0].values
+    v = example.form.validate(example.form.default_form() | {"a_box": box}).designs[0].values
     f = np.geomspace(v["f_from"], v["f_to"], int(v["points"]))
     changes = {"Vab": grid.vab[index]} | ({"fb": grid.fb[index]} if box != "closed" else {})
     from app.calculations.loudspeaker import LSsimBL
     args = {k: v[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL", "Re",
                               "Le", "r", "fb", "Dp", "Qp", "fp", "Mpr")} | changes
     with np.errstate(invalid="ignore"):
-        res = getattr(LSsimBL(**args, f=f), host_app.derived.SIMULATIONS[box])()
+        res = getattr(LSsimBL(**args, f=f), example.derived.SIMULATIONS[box])()
     np.testing.assert_allclose(after, res[0], rtol=1e-6)
     assert watched.errors == []

@@ -15,7 +15,7 @@ from collections.abc import Iterable
 
 import numpy as np
 
-from derived import source_pressure
+from .derived import source_pressure
 
 _LINE_BREAKS = re.compile(r"[\x00-\x1f\x7f\u2028\u2029\x85]+")
 

@@ -1,0 +1,40 @@
+"""gunicorn's settings for the example page (examples/host_app.py passes
+this file, the address and the number of workers).
+
+Sync workers: one request at a time per worker process, so each page's
+Python (seven Bokeh charts and the box map) has a core of its own.  A
+deployment puts a reverse proxy in front, which buffers slow clients.
+"""
+
+from pathlib import Path
+
+# "webapp.factory:create_app()" is imported from here.
+pythonpath = str(Path(__file__).resolve().parent)
+wsgi_app = "webapp.factory:create_app()"
+worker_class = "sync"
+proc_name = "loudspeaker-example"
+
+# A worker silent for this long is killed and replaced.  The slowest page
+# the form accepts (a map of 10,000 boxes, or 4,000,000 levels) takes about
+# 1.5 s on this 2-core machine (docs/example.md), so 30 s is 20 times that
+# and still catches a hung worker within half a minute.
+timeout = 30
+# SIGTERM: the master stops accepting, lets a request in flight finish for
+# up to this long, then stops the workers; it exits with status 0.
+graceful_timeout = 5
+
+# Hostile requests are refused with 414 or 431 (gunicorn's limits).  The
+# form is sent as a query string of about 1.5 kB with the example's values;
+# 8190 bytes (gunicorn's largest request line) leave room for long names and
+# chart texts.  A browser sends about 15 headers.
+limit_request_line = 8190
+limit_request_fields = 32
+limit_request_field_size = 8190
+
+# Requests to standard output, errors to standard error, as the old server did.
+accesslog = "-"
+
+# Recent gunicorn releases open a control socket at one fixed path in the home
+# directory, which two servers on one machine (or the tests' servers) would
+# fight over; the example has no use for it.  (Older releases ignore this.)
+control_socket_disable = True

@@ -1,0 +1,267 @@
+"""The example page's form: its fields, the example designs and validation.
+
+Every value arrives as text from the query string; ``validate`` turns the
+submitted form into two designs and the box map's grid, or into a message per
+bad field (the page then shows them with status 400).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+DESIGNS = ("a", "b")
+
+BOX_TYPES = {
+    "closed": "Closed box",
+    "bass_reflex": "Bass reflex",
+    "passive_radiator": "Passive radiator",
+}
+
+
+@dataclass(frozen=True)
+class NumberField:
+    name: str  # constructor parameter of LSsimBL, or a frequency-axis setting
+    label: str
+    unit: str
+    hint: str
+    group: str  # "driver", "box", "drive", "axis"
+    boxes: tuple[str, ...] = tuple(BOX_TYPES)  # box types that read it
+    integer: bool = False
+    most: int = 0  # the largest whole number accepted, for integer fields
+
+
+MAX_POINTS = 5000
+
+FIELDS: tuple[NumberField, ...] = (
+    NumberField("D", "D", "mm", "effective diaphragm diameter", "driver"),
+    NumberField("Mmd", "Mmd", "g", "moving mass without air load", "driver"),
+    NumberField("Cms", "Cms", "µm/N", "suspension compliance", "driver"),
+    NumberField("Qms", "Qms", "", "mechanical Q", "driver"),
+    NumberField("BL", "BL", "T·m", "force factor", "driver"),
+    NumberField("Re", "Re", "Ω", "voice-coil DC resistance", "driver"),
+    NumberField("Le", "Le", "mH", "voice-coil inductance", "driver"),
+    NumberField("Xmax", "Xmax", "mm", "linear excursion, one way, peak", "driver"),
+    NumberField("Pe", "Pe", "W", "rated power; input power taken as V²/Re", "driver"),
+    NumberField("Vab", "Vab", "litres", "net box volume", "box"),
+    NumberField("fb", "fb", "Hz", "tuning frequency", "box", ("bass_reflex", "passive_radiator")),
+    NumberField("Dp", "Dp", "mm", "port or radiator diameter", "box", ("bass_reflex", "passive_radiator")),
+    NumberField("Qp", "Qp", "", "box leakage Q (QL)", "box", ("bass_reflex", "passive_radiator")),
+    NumberField("fp", "fp", "Hz", "radiator free-air resonance", "box", ("passive_radiator",)),
+    NumberField("Mpr", "Mpr", "g", "radiator moving mass", "box", ("passive_radiator",)),
+    NumberField("Vd", "Vd", "V RMS", "drive voltage of the curves; its power V²/Re beside it", "drive"),
+    NumberField("Vrail", "Vrail", "V", "amplifier rail, peak", "drive"),
+    NumberField("r", "r", "m", "listening distance", "drive"),
+    NumberField("f_from", "f from", "Hz", "lowest frequency", "axis"),
+    NumberField("f_to", "f to", "Hz", "highest frequency", "axis"),
+    NumberField("points", "Points", "", "frequencies, log-spaced", "axis", integer=True, most=MAX_POINTS),
+)
+GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Frequency axis"))
+
+# The box map: design A's driver over a grid of its box's volume (and, for
+# the vented boxes, tuning), every other parameter as design A has it.
+VENTED = ("bass_reflex", "passive_radiator")
+MAP_FIELDS: tuple[NumberField, ...] = (
+    NumberField("map_vab_from", "Vab from", "litres", "smallest box", "map"),
+    NumberField("map_vab_to", "Vab to", "litres", "largest box", "map"),
+    NumberField("map_vab_steps", "Vab steps", "", "volumes, evenly spaced", "map",
+                integer=True, most=200),
+    NumberField("map_fb_from", "fb from", "Hz", "lowest tuning", "map", VENTED),
+    NumberField("map_fb_to", "fb to", "Hz", "highest tuning", "map", VENTED),
+    NumberField("map_fb_steps", "fb steps", "", "tunings, evenly spaced", "map", VENTED,
+                integer=True, most=200),
+)
+DEFAULT_MAP = {"map_vab_from": "5", "map_vab_to": "100", "map_vab_steps": "40",
+               "map_fb_from": "22", "map_fb_to": "80", "map_fb_steps": "40"}
+MAX_MAP_CELLS = 10_000
+# Cells times design A's frequencies: the map's levels are held at once.
+MAX_MAP_SAMPLES = 4_000_000
+
+# Design A is the 170 mm woofer with BL 8 T·m in a 30-litre box; design B is
+# the same cone with a weaker motor (BL 6 T·m), which raises its Qts above
+# 0.5.  A's coil takes more power than its rail gives; B's 25 W limits its
+# drive wherever the cone has room.  The two frequency grids differ on purpose: the charts then show
+# curve 2 interpolated onto curve 1's grid in the tooltip.
+DEFAULT_DESIGNS = {
+    "a": {
+        "name": "Woofer 170, BL 8",
+        "box": "bass_reflex",
+        "D": "170", "Mmd": "30", "Cms": "1000", "Qms": "4", "BL": "8", "Re": "6", "Le": "0.5",
+        "Xmax": "5", "Pe": "40", "Vab": "30", "fb": "30", "Dp": "70", "Qp": "7", "fp": "20", "Mpr": "100",
+        "Vd": "2.83", "Vrail": "20", "r": "1",
+        "f_from": "10", "f_to": "20000", "points": "300",
+    },
+    "b": {
+        "name": "Woofer 170, BL 6",
+        "box": "bass_reflex",
+        "D": "170", "Mmd": "30", "Cms": "1000", "Qms": "4", "BL": "6", "Re": "6", "Le": "0.5",
+        "Xmax": "6", "Pe": "25", "Vab": "30", "fb": "35", "Dp": "70", "Qp": "7", "fp": "20", "Mpr": "100",
+        "Vd": "2.83", "Vrail": "20", "r": "1",
+        "f_from": "10", "f_to": "20000", "points": "120",
+    },
+}
+
+
+@dataclass(frozen=True)
+class ChartSpec:
+    key: str
+    title: str
+    y_label: str
+
+
+CHARTS: tuple[ChartSpec, ...] = (
+    ChartSpec("level", "Sound pressure level (half space)", "Level [dB]"),
+    ChartSpec("impedance", "Impedance magnitude", "|Z| [Ω]"),
+    ChartSpec("phase", "Impedance phase", "Phase [°]"),
+    ChartSpec("cone", "Cone excursion", "|Xd|, peak [mm]"),
+    ChartSpec("vent", "Port air or radiator excursion at maximum drive", "Excursion, peak [mm]"),
+    ChartSpec("spl", "Maximum SPL (half space)", "Level [dB]"),
+    ChartSpec("delay", "Group delay", "Group delay [ms]"),
+    ChartSpec("port", "Port air velocity at maximum drive", "Air velocity, peak [m/s]"),
+)
+DEFAULT_TEXTS = {"x_label": "Frequency [Hz]"}
+for _chart in CHARTS:
+    DEFAULT_TEXTS[f"title_{_chart.key}"] = _chart.title
+    DEFAULT_TEXTS[f"ylabel_{_chart.key}"] = _chart.y_label
+TEXT_LIMIT = 200  # characters; longer texts are refused, not cut
+
+
+def drive_power(submitted: dict[str, str], design: str) -> str:
+    """The power Vd^2 / Re of a design's drive, as text beside Vd; empty
+    while either field is not a positive number."""
+    try:
+        vd, re = float(submitted[f"{design}_Vd"]), float(submitted[f"{design}_Re"])
+    except (KeyError, ValueError):
+        return ""
+    if not (math.isfinite(vd) and math.isfinite(re) and vd > 0 and re > 0):
+        return ""
+    return f"{vd**2 / re:.3g} W into Re"
+
+
+def default_form() -> dict[str, str]:
+    form = dict(DEFAULT_TEXTS) | DEFAULT_MAP
+    for d in DESIGNS:
+        for key, value in DEFAULT_DESIGNS[d].items():
+            form[f"{d}_{key}"] = value
+    return form
+
+
+# ---------------------------------------------------------------------------
+# Form parsing and validation
+
+
+@dataclass
+class Design:
+    key: str  # "a" or "b"
+    name: str
+    box: str
+    values: dict[str, float]
+
+    @property
+    def freqs(self) -> np.ndarray:
+        return np.geomspace(self.values["f_from"], self.values["f_to"], int(self.values["points"]))
+
+
+@dataclass
+class Validated:
+    designs: list[Design] = field(default_factory=list)
+    texts: dict[str, str] = field(default_factory=dict)
+    errors: dict[str, str] = field(default_factory=dict)  # input name -> message
+    map: dict[str, float] = field(default_factory=dict)  # the box map's grid
+
+
+def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, str | None]:
+    text = raw.strip()
+    if not text:
+        return None, "Enter a value."
+    try:
+        value = float(text)
+    except ValueError:
+        return None, f"“{text}” is not a number."
+    if not math.isfinite(value):
+        return None, "Enter a finite number."
+    if number_field.integer:
+        if value != int(value) or not 2 <= value <= number_field.most:
+            return None, f"Enter a whole number from 2 to {number_field.most}."
+    elif value <= 0:
+        return None, "Must be greater than zero."
+    return value, None
+
+
+def validate(form: dict[str, str]) -> Validated:
+    """Turn the submitted form into two designs, or collect the messages."""
+    out = Validated()
+    for key, default in DEFAULT_TEXTS.items():
+        text = form.get(key, default)
+        if len(text) > TEXT_LIMIT:
+            out.errors[key] = f"At most {TEXT_LIMIT} characters."
+        out.texts[key] = text
+    for d in DESIGNS:
+        name = form.get(f"{d}_name", "").strip() or f"Design {d.upper()}"
+        if len(name) > TEXT_LIMIT:
+            out.errors[f"{d}_name"] = f"At most {TEXT_LIMIT} characters."
+        box = form.get(f"{d}_box", "closed")
+        if box not in BOX_TYPES:
+            out.errors[f"{d}_box"] = "Choose one of the box types."
+            box = "closed"
+        values: dict[str, float] = {}
+        for number_field in FIELDS:
+            input_name = f"{d}_{number_field.name}"
+            value, message = _parse_number(form.get(input_name, ""), number_field)
+            if value is None:
+                if box in number_field.boxes:
+                    out.errors[input_name] = message or "Invalid value."
+                    continue
+                # The chosen box does not read this parameter, but the
+                # simulation still needs a value for it: use the example's.
+                value = float(DEFAULT_DESIGNS[d][number_field.name])
+            values[number_field.name] = value
+        if ("f_from" in values and "f_to" in values
+                and f"{d}_f_to" not in out.errors and values["f_to"] <= values["f_from"]):
+            out.errors[f"{d}_f_to"] = "Must be above “f from”."
+        out.designs.append(Design(d, name, box, values))
+    one, two = (design.name for design in out.designs)
+    if one == two and "b_name" not in out.errors:
+        # Bokeh joins legend entries of equal text into one, and the figures
+        # table could not tell the designs apart.
+        out.errors["b_name"] = "Give the two designs different names."
+    _validate_map(form, out)
+    return out
+
+
+def _validate_map(form: dict[str, str], out: Validated) -> None:
+    """The box map's grid, for design A's box type: refused where it would
+    make no sense (an empty range, a tuning at 0 Hz or below the radiator's
+    own resonance, more cells than a page should wait for)."""
+    design = out.designs[0]
+    values = out.map
+    for number_field in MAP_FIELDS:
+        value, message = _parse_number(form.get(number_field.name, ""), number_field)
+        if value is None:
+            if design.box in number_field.boxes:
+                out.errors[number_field.name] = message or "Invalid value."
+                continue
+            value = float(DEFAULT_MAP[number_field.name])
+        values[number_field.name] = value
+    axes = ("vab", "fb") if design.box in VENTED else ("vab",)
+    for axis, label in (("vab", "Vab from"), ("fb", "fb from")):
+        low, high = f"map_{axis}_from", f"map_{axis}_to"
+        if axis in axes and low in values and high in values and values[high] <= values[low]:
+            out.errors[high] = f"Must be above “{label}”."
+    fp = design.values.get("fp")
+    if (design.box == "passive_radiator" and "map_fb_from" in values and fp is not None
+            and values["map_fb_from"] <= fp):
+        out.errors["map_fb_from"] = (f"Must be above design A's fp ({fp:g} Hz): the box air "
+                                     "stiffens the radiator, so it tunes above its free-air resonance.")
+    steps = [f"map_{axis}_steps" for axis in axes]
+    if all(name in values for name in steps):
+        cells = math.prod(int(values[name]) for name in steps)
+        points = int(design.values.get("points", 0))
+        if cells > MAX_MAP_CELLS:
+            out.errors[steps[-1]] = f"The map would have {cells:,} boxes; at most {MAX_MAP_CELLS:,}."
+        elif cells * points > MAX_MAP_SAMPLES:
+            out.errors[steps[-1]] = (
+                f"{cells:,} boxes at design A's {points:,} frequencies are too many; "
+                f"at most {MAX_MAP_SAMPLES:,} levels in all.")
