@@ -10,7 +10,7 @@ import numpy as np
 from app.calculations.loudspeaker import LSsimBL
 
 from . import derived
-from .form import Design
+from .form import BOX_TYPES, Design
 
 
 @dataclass
@@ -97,7 +97,7 @@ def export_notes(result: Result) -> list[str]:
     """The header lines of a design's export files: what the columns are."""
     d, v = result.design, result.design.values
     drive = derived.drive_voltage(v["Vd"], v["Vrail"])
-    return [f"{d.name}: design {d.key.upper()}, {d.box.replace('_', ' ')}",
+    return [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
             f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
             f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, half space",
             "Phase without the travel time r/c to the listener"]

@@ -231,3 +231,22 @@ def test_write_page_inlines_bokehjs(example, tmp_path):
     assert not re.search(r"<(script|link|img)\b[^>]*\b(src|href)=\"(?!data:)", page)
     assert "/* BEGIN bokeh.min.js */" in page
     assert chart_count(page) == 8 and 'id="chart-map"' in page
+
+
+@pytest.mark.parametrize("path, status, text", [
+    ("/export/a.frd?a_Re=zero&b_Vd=", 400, ["a_Re: “zero” is not a number.", "b_Vd: Enter a value."]),
+    ("/export/b.zma?map_vab_steps=1", 400, ["map_vab_steps: Enter a whole number from 2 to 200."]),
+    ("/export/a.zma?a_name=Sub%0A12%20in&a_box=closed", 200,
+     ["* Sub 12 in: design A, closed box", "* Frequency [Hz]  |Z| [ohm]  Phase [deg]"]),
+    ("/export/c.frd", 404, ["Not found"]),
+    ("/export/a.txt", 404, ["Not found"]),
+])
+def test_export_routes_answer_with_the_file_or_the_message(base_url, path, status, text):
+    got, ctype, body = fetch(base_url, path)
+    assert got == status and ctype.startswith("text/plain")
+    lines = body.splitlines()
+    for line in text:
+        assert line in lines
+    if status == 200:  # the header, then one row of three numbers per frequency
+        rows = [line.split() for line in lines if not line.startswith("*")]
+        assert len(rows) == 300 and all(len(row) == 3 for row in rows)

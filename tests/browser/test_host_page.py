@@ -538,3 +538,87 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
         res = getattr(LSsimBL(**args, f=f), example.derived.SIMULATIONS[box])()
     np.testing.assert_allclose(after, res[0], rtol=1e-6)
     assert watched.errors == []
+
+
+# ---------------------------------------------------------------------------
+# The map's peak marking and the export files
+
+
+PEAKS_JS = """
+    const peaks = view.model.renderers.find(r => r.name === "map-peaks");
+    const legend = view.model.center.find(m => m.type === "Legend");
+    return {vab: Array.from(peaks.data_source.data.vab), y: Array.from(peaks.data_source.data.y),
+            hatch: peaks.glyph.hatch_pattern.value ?? peaks.glyph.hatch_pattern,
+            legend: legend.items.map(item => item.label.value)};"""
+
+
+def light_pixels(page, index, grid):
+    """Pixels around the centre of map cell `index` that no colour of the
+    Viridis ramp has (every channel above 170): the white hatch's."""
+    x, y = cell_position(page, index)
+    box = page.locator("#chart-map").bounding_box()
+    png = page.locator("#chart-map").screenshot()
+    img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(int)
+    cx, cy = int(round(x - box["x"])), int(round(y - box["y"]))
+    patch = img[cy - 20:cy + 20, cx - 5:cx + 5]  # well inside a 22 px wide, full-height cell
+    return int((patch.min(axis=2) > 170).sum())
+
+
+@pytest.mark.parametrize("box, documents", [("bass_reflex", 0), ("closed", 2)])
+def test_map_hatches_the_boxes_whose_peak_is_above_1_db(open_page, base_url, example,
+                                                        page_documents, box, documents):
+    watched = open_page(f"{base_url}?a_box={box}", charts=page_documents - documents)
+    page = watched.page
+    grid = map_grid(example, box)
+    peaky = grid.peak > 1.0
+    assert 0 < peaky.sum() < grid.designs
+    shown = in_view(page, "chart-map", PEAKS_JS)
+    y = grid.fb if box != "closed" else np.zeros(grid.designs)
+    assert sorted(zip(shown["vab"], shown["y"])) == sorted(zip(grid.vab[peaky], y[peaky]))
+    assert shown["hatch"] == "/" and shown["legend"] == ["Peak above 1 dB"]
+    assert f"Hatched: a peak above 1 dB ({peaky.sum():,} of the {grid.designs:,} boxes)" in \
+        page.locator("#f3-definition").text_content()
+    if box == "closed":
+        # Drawn: the small boxes, hatched, show the hatch's light lines over
+        # their colour; the large ones, without a hump, none.
+        assert peaky[3] and not peaky[30]
+        assert light_pixels(page, 3, grid) > 10
+        assert light_pixels(page, 30, grid) == 0
+    assert watched.errors == []
+
+
+EXPORT_QUERY = {"b_Vd": "4", "b_r": "2", "a_Le": "1.5", "a_name": "Woofer <A> & co"}
+
+
+@pytest.mark.parametrize("key, kind", [("a", "frd"), ("b", "frd"), ("a", "zma"), ("b", "zma")])
+def test_export_links_download_the_designs_curves(open_page, base_url, example, page_documents,
+                                                  key, kind):
+    # A query of its own: the links must carry it.
+    watched = open_page(f"{base_url}?{urlencode(EXPORT_QUERY)}", charts=page_documents)
+    page = watched.page
+    with page.expect_download() as info:
+        page.locator(f"#export-{key}-{kind}").click()
+    download = info.value
+    text = open(download.path(), encoding="utf-8").read()
+    header = [line for line in text.splitlines() if line.startswith("*")]
+    assert header and text.startswith("*")
+    values = {k: float(v) for k, v in (example.form.DEFAULT_DESIGNS[key] | {
+        k.split("_", 1)[1]: v for k, v in EXPORT_QUERY.items() if k.startswith(key)}).items()
+        if k not in ("name", "box", "points")}
+    f = np.geomspace(values["f_from"], values["f_to"], int(example.form.DEFAULT_DESIGNS[key]["points"]))
+    from app.calculations.loudspeaker import LSsimBL
+    res = LSsimBL(**{k: values[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms",
+                                            "Vab", "BL", "Re", "Le", "r", "fb", "Dp", "Qp",
+                                            "fp", "Mpr")}, f=f).bass_reflex()
+    columns = np.loadtxt(text.splitlines(), comments="*", unpack=True)
+    np.testing.assert_allclose(columns[0], f, rtol=1e-8)
+    if kind == "frd":
+        assert download.suggested_filename.endswith(".frd")
+        np.testing.assert_allclose(columns[1], res[0], rtol=1e-8)
+        source = res[1] * np.exp(2j * np.pi * f * values["r"] / 343.0)
+        np.testing.assert_allclose(np.exp(1j * np.radians(columns[2])), source / np.abs(source),
+                                   atol=1e-7)
+    else:
+        np.testing.assert_allclose(columns[1], np.abs(res[5]), rtol=1e-8)
+        np.testing.assert_allclose(columns[2], np.angle(res[5], deg=True), atol=1e-6)
+    assert watched.errors == []
