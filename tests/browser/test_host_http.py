@@ -57,6 +57,26 @@ def test_default_page(base_url):
     assert "https://" not in page and "http://" not in page
 
 
+def design_a_figures(page: str) -> dict[str, str]:
+    """Design A's column of the figures table, by row key."""
+    return {key: re.findall(r'<td class="value">([^<]*)', row)[0].strip()
+            for key, row in re.findall(r'<tr data-key="(\w+)">(.*?)</tr>', page, re.S)}
+
+
+def test_figures_of_design_a_are_the_worked_values(submit):
+    # Design A's worked figures: f3 against the pass-band asymptote, the port
+    # length with the usual end correction beside the module's Lp, the
+    # port's pipe resonance, and Vd's power into Re (2.83 V on 6 ohm).
+    status, page = submit()
+    assert status == 200
+    shown = design_a_figures(page)
+    assert (shown["f3"], shown["port_length"], shown["Lp"], shown["pipe_resonance"]) == (
+        "38.2", "373.6", "384.0", "404")
+    assert '<span class="power" id="a_Vd-power">1.33 W into Re</span>' in page
+    # At Le = 2 mH f3 stays at the box's (the median pass band read 34.0 Hz).
+    assert design_a_figures(submit(a_Le="2")[1])["f3"] == "38.3"
+
+
 @pytest.mark.parametrize("field, value, message", [
     ("a_D", "abc", "“abc” is not a number."),
     ("a_D", "12,5", "“12,5” is not a number."),
@@ -67,6 +87,7 @@ def test_default_page(base_url):
     ("a_Le", "-0", "Must be greater than zero."),
     ("a_Vab", "nan", "Enter a finite number."),
     ("b_Vrail", "inf", "Enter a finite number."),
+    ("a_Pe", "0", "Must be greater than zero."),
     ("a_points", "2.5", "Enter a whole number from 2 to 5000."),
     ("a_points", "1", "Enter a whole number from 2 to 5000."),
     ("b_points", "100000", "Enter a whole number from 2 to 5000."),
