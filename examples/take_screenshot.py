@@ -39,7 +39,7 @@ def main(out: Path) -> None:
                 args=CHROMIUM_ARGS, viewport={"width": 1440, "height": 1000})
             page = context.new_page()
             page.goto(url)
-            page.wait_for_function(ALL_IDLE, arg=8)
+            page.wait_for_function(ALL_IDLE, arg=9)  # eight charts and the map
             # Show the shared tooltip: the pointer on the level curve at ~1 kHz.
             pos = page.evaluate("""() => {
                 const view = [...Bokeh.index].find(v => v.model.name === "chart-level");

@@ -1,5 +1,6 @@
 """The box map: design A's driver simulated in every box of a grid of
-volumes (and, for the vented boxes, tunings), drawn as a Bokeh map of f3."""
+volumes (and, for the vented boxes, tunings), drawn as a Bokeh map of f3
+with the boxes whose response has a hump hatched."""
 
 from __future__ import annotations
 
@@ -25,6 +26,13 @@ class MapView:
     milliseconds: float
     box: str
     points: int
+    asymptote: float  # dB, the pass-band asymptote f3 and the peak are measured against
+    peaky: int  # cells whose peak is above PEAK_MARK
+
+
+# Cells whose level rises more than this above the pass-band asymptote are
+# hatched: a hump a designer hears.
+PEAK_MARK = 1.0  # dB
 
 
 MAP_TAP_JS = """
@@ -39,6 +47,13 @@ document.getElementById("designs-form").requestSubmit();
 def _field_text(value: float) -> str:
     """A grid value as it goes into a form field: short, and exact enough."""
     return f"{value:.6g}"
+
+
+def f3_text(f3: float, peak: float, bottom: float) -> str:
+    """A cell's f3 for the tooltip, or why it has none."""
+    if math.isfinite(f3):
+        return f"{f3:,.1f} Hz"
+    return "never within 3 dB" if peak < -3.0 else f"below {bottom:g} Hz"
 
 
 def make_map(design: Design, settings: dict[str, float]) -> MapView:
@@ -57,7 +72,7 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
         "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
         "vab_text": [_field_text(x) for x in grid.vab],
         "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
-        "f3_text": [f"{x:,.1f} Hz" if math.isfinite(x) else f"below {bottom:g} Hz" for x in grid.f3],
+        "f3_text": [f3_text(x, p, bottom) for x, p in zip(grid.f3, grid.peak)],
     })
     finite = grid.f3[np.isfinite(grid.f3)]
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
@@ -74,6 +89,15 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
                              fill_color={"field": "f3", "transform": mapper},
                              line_color={"field": "f3", "transform": mapper},  # no seams
                              nonselection_fill_alpha=1.0, selection_line_color="white")
+    # The hatch over the cells with a hump, drawn from their own rows so that
+    # the hover and the click stay with the coloured cells.
+    peaky = grid.peak > PEAK_MARK
+    plot_figure.rect(x="vab", y="y", width=dx, height=dy, name="map-peaks",
+                     source=ColumnDataSource({"vab": grid.vab[peaky], "y": y[peaky]}),
+                     fill_alpha=0.0, line_alpha=0.0, hatch_pattern="/", hatch_color="white",
+                     hatch_alpha=0.7, hatch_scale=8.0, legend_label=f"Peak above {PEAK_MARK:g} dB")
+    plot_figure.legend.location = "top_right"
+    plot_figure.legend.background_fill_alpha = 0.8
     v = design.values
     if vented:  # design A's own box, where it lies on the grid
         plot_figure.scatter([v["Vab"]], [v["fb"]], marker="circle_x", size=16,
@@ -94,14 +118,4 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
     plot_figure.grid.visible = False
     script, div = components(plot_figure)
     return MapView(script, div, grid.designs, grid.seconds * 1000.0, design.box,
-                   int(design.freqs.size))
-
-
-def map_problem(design: Design) -> str | None:
-    """Why design A's frequency grid cannot give the map, if it cannot."""
-    f = design.freqs
-    low, high = derived.PASS_BAND
-    if f[0] < low and ((f >= low) & (f <= high)).any():
-        return None
-    return (f"No box map: it measures f3 against the level from {low:g} Hz to {high:g} Hz, "
-            f"so design A's frequency axis must start below {low:g} Hz and have points in that band.")
+                   int(design.freqs.size), grid.asymptote, int(peaky.sum()))

@@ -29,13 +29,11 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
     one, two = results
     curves = {
         "level": (one.level, two.level),
-        "impedance": (one.impedance, two.impedance),
+        "impedance": (abs(one.impedance), abs(two.impedance)),
         "cone": (one.cone, two.cone),
     }
-    if one.vent is not None and two.vent is not None:
-        curves["vent"] = (one.vent, two.vent)
     extra = [derived_curves(result) for result in results]
-    for key in ("spl", "delay", "port"):
+    for key in ("phase", "vent", "spl", "delay", "port"):
         if key in extra[0] and key in extra[1]:
             curves[key] = (extra[0][key], extra[1][key])
     charts = []
@@ -73,14 +71,22 @@ FIGURE_ROWS = (
     ("Qts", "Qts", "", "{:.3f}"),
     ("Qes", "Qes", "", "{:.3f}"),
     ("fc", "fc (closed box)", "Hz", "{:.2f}"),
-    ("Lp", "Lp (port length)", "mm", "{:.1f}"),
+    ("f3", "f3 (3 dB under the pass-band asymptote)", "Hz", "{:.1f}"),
+    ("peak", "Peak (above the pass-band asymptote)", "dB", "{:.2f}"),
+    ("asymptote", "Pass-band asymptote (half space, at Vd)", "dB", "{:.2f}"),
+    ("Lp", "Lp (module: end correction divided by ρ)", "mm", "{:.1f}"),
+    ("port_length", "Port length for fb, end correction 1.462 radii", "mm", "{:.1f}"),
+    ("pipe_resonance", "Port pipe resonance c/(2·L_eff)", "Hz", "{:.0f}"),
+    ("port_speed", "Port air speed, peak at maximum drive", "m/s", "{:.1f}"),
+    ("port_speed_at", "… where it occurs", "Hz", "{:.1f}"),
+    ("port_min_dp", f"Smallest port under {derived.PORT_NOISE_LIMIT:g} m/s", "mm", "{:.0f}"),
     ("Cpr", "Cpr (radiator compliance)", "µm/N", "{:.1f}"),
     ("SEN", "SEN (1 W, 1 m)", "dB", "{:.2f}"),
     ("eta", "eta", "%", "{:.3f}"),
     ("EPB", "EPB", "Hz", "{:.1f}"),
     ("BLre", "BL²/Re", "N²/W", "{:.2f}"),
-    ("Vmax", "Vmax (at Xmax)", "V", "{:.2f}"),
-    ("Pe_max", "Pe_max (at Vmax)", "W", "{:.2f}"),
+    ("Vmax", "Vmax (drive at Xmax, peak volts)", "V", "{:.2f}"),
+    ("Pe_max", "Pe_max (Vmax²/Re: twice the sine power)", "W", "{:.2f}"),
 )
 
 
@@ -99,6 +105,10 @@ def figure_cell(key: str, fmt: str, result: Result) -> Cell:
         return Cell(fmt.format(value))
     if key in ("Vmax", "Pe_max") and figures["Qts"] < 0.5:
         return Cell("n/a", f"not defined for Qts below 0.5; Qts = {figures['Qts']:.3f}")
+    if key == "f3":
+        bottom = result.design.freqs[0]
+        return Cell("n/a", "never within 3 dB of the asymptote" if figures["peak"] < -3.0
+                    else f"below the axis's {bottom:g} Hz")
     return Cell("n/a", "the result is not a finite number")
 
 

@@ -1,15 +1,26 @@
 """Curves derived from a simulation for the example page, and the box map.
 
 Everything here is plain NumPy over the module's results, so that the
-tests can check it against independent computations:
+tests can check it against independent computations.  The module's own
+results stay what they are; what is derived from them here is named for
+the physical quantity it is:
 
-* ``max_spl``: the level at the highest drive before the cone reaches Xmax
-  or the amplifier its rail;
+* ``max_drive`` and ``max_spl``: per frequency, the highest drive before
+  the first limit (the cone at Xmax, the amplifier at its rail, the voice
+  coil at its rated power) and the level there;
 * ``group_delay``: -dphi/domega of the pressure, without the travel time to
   the listener;
-* ``port_velocity``: the peak air speed in a bass-reflex port;
+* ``port_flow``, ``port_excursion`` and ``port_velocity``: the air in a
+  bass-reflex port, which carries only the port's share of the box's total
+  volume velocity;
+* ``pass_band_level`` and ``f3_and_peak``: the level a design tends to above
+  its bass roll-off without the voice-coil inductance, and f3 and the peak
+  against it;
+* ``port_helper``: the port's figures at the maximum drive (peak air speed,
+  the smallest diameter under the noise limit, its length and first pipe
+  resonance);
 * ``box_map``: one simulation per box over a grid of box volumes (and
-  tunings), reduced to the -3 dB frequency f3 and the pass-band peak.
+  tunings), reduced to f3 and the peak.
 """
 
 from __future__ import annotations
@@ -23,17 +34,22 @@ import numpy as np
 from app.calculations.loudspeaker import LSsimBL
 
 SPEED_OF_SOUND = 343.0  # m/s, as the simulation uses
+AIR_DENSITY = 1.255  # kg/m^3, as the simulation uses
+REFERENCE_PRESSURE = 2e-5  # Pa, 0 dB SPL
 # Peak air speed in a port above which its noise becomes audible: about 5 %
 # of the speed of sound is the usual rule of thumb.
 PORT_NOISE_LIMIT = 17.0  # m/s
-
-# The pass band that f3 and the peak are measured against: above the bass
-# roll-off of a woofer in any box the map offers and below the roll-off of
-# its voice-coil inductance.
-PASS_BAND = (200.0, 1000.0)  # Hz
+# The end correction of a port with two flanged ends, in port radii.
+END_CORRECTION = 1.462
 
 SIMULATIONS = {"closed": "closed_back", "bass_reflex": "bass_reflex",
                "passive_radiator": "passive_radiator"}
+# Where every alignment's result tuple holds the moving mass (with its air
+# load, kg) and the diaphragm area (m^2).
+MMS_INDEX, SD_INDEX = 16, 18
+
+# What limits the drive at a frequency, in the order of `max_drive`'s limit codes.
+LIMITS = ("Xmax", "rail", "Pe")
 
 
 def drive_voltage(vd: float, vrail: float) -> float:
@@ -43,71 +59,176 @@ def drive_voltage(vd: float, vrail: float) -> float:
     return rail_rms if rail_rms < vd else vd
 
 
-def max_spl(level: np.ndarray, excursion: np.ndarray, xmax: float, vd: float,
-            vrail: float) -> tuple[np.ndarray, np.ndarray]:
-    """Level [dB] at the highest drive the cone or the amplifier allows.
+@dataclass
+class MaxDrive:
+    volts: np.ndarray  # RMS drive at which the first limit is reached, per frequency
+    limit: np.ndarray  # index into LIMITS of that limit
+    gain: np.ndarray  # volts over the drive the simulation used (the model is linear)
 
-    `level` and `excursion` (peak, mm) are the simulation's at the drive
-    `drive_voltage(vd, vrail)`; the model is linear, so the level rises by
-    20 log10 of the factor by which the drive can still grow.  Returns the
-    level and, per frequency, True where Xmax (not the rail) sets it."""
+
+def max_drive(excursion: np.ndarray, xmax: float, vd: float, vrail: float, pe: float,
+              re: float) -> MaxDrive:
+    """Per frequency, the highest RMS drive before the first limit.
+
+    `excursion` is the cone's peak excursion (mm) at the simulated drive
+    `drive_voltage(vd, vrail)`.  The limits: the drive that takes the cone
+    to Xmax, the rail's RMS value Vrail / sqrt(2), and the drive at which
+    the input power V^2 / Re reaches the rated power Pe.  Where the cone
+    does not move (|Xd| = 0) it sets no limit."""
     used = drive_voltage(vd, vrail)
+    x = np.abs(np.asarray(excursion))
     with np.errstate(divide="ignore", invalid="ignore"):
-        cone_factor = xmax / np.abs(excursion)
-        rail_factor = (vrail / math.sqrt(2.0)) / used
-        factor = np.minimum(cone_factor, rail_factor)
-        return np.asarray(level, dtype=float) + 20.0 * np.log10(factor), cone_factor < rail_factor
+        cone = np.where(x > 0.0, used * xmax / x, np.inf)
+    candidates = np.stack(np.broadcast_arrays(cone, vrail / math.sqrt(2.0), math.sqrt(pe * re)))
+    limit = np.argmin(candidates, axis=0)
+    volts = np.take_along_axis(candidates, limit[None], axis=0)[0]
+    return MaxDrive(volts, limit, volts / used)
+
+
+def max_spl(level: np.ndarray, drive: MaxDrive) -> np.ndarray:
+    """Level [dB] at the maximum drive: the simulated level raised by
+    20 log10 of the factor by which the drive can still grow."""
+    with np.errstate(divide="ignore"):
+        return np.asarray(level, dtype=float) + 20.0 * np.log10(drive.gain)
+
+
+def source_pressure(f: np.ndarray, pressure: np.ndarray, r: float) -> np.ndarray:
+    """The pressure with the travel time r / c to the listener taken out of
+    its phase (at a metre that time turns the phase by some 370 rad at
+    20 kHz, far more than a log-spaced grid resolves)."""
+    w = 2.0 * np.pi * np.asarray(f, dtype=float)
+    return np.asarray(pressure) * np.exp(1j * w * (r / SPEED_OF_SOUND))
 
 
 def group_delay(f: np.ndarray, pressure: np.ndarray, r: float) -> np.ndarray:
     """Group delay [ms] of the pressure at distance r, without r / c.
 
-    The travel time is taken out of the phase before it is unwrapped: at a
-    metre it turns the phase by some 370 rad at 20 kHz, far more than a
-    log-spaced grid resolves.  The derivative is NumPy's second-order
-    difference on the (uneven) angular-frequency grid."""
+    The derivative is NumPy's second-order difference on the (uneven)
+    angular-frequency grid, of the phase unwrapped after the travel time is
+    taken out."""
     w = 2.0 * np.pi * np.asarray(f, dtype=float)
-    source = np.asarray(pressure) * np.exp(1j * w * (r / SPEED_OF_SOUND))
-    phase = np.unwrap(np.angle(source))
+    phase = np.unwrap(np.angle(source_pressure(f, pressure, r)))
     return -np.gradient(phase, w) * 1000.0
 
 
-def port_velocity(f: np.ndarray, port_excursion: np.ndarray) -> np.ndarray:
-    """Peak air speed [m/s] in the port from its peak excursion [mm]."""
-    return 2.0 * np.pi * np.asarray(f, dtype=float) * np.abs(port_excursion) / 1000.0
+# ---------------------------------------------------------------------------
+# The air in a bass-reflex port
+#
+# In the vented-box model the box air (compliance Cab) is shunted by the
+# leak (QL, the module's Qp) and by the port's air mass Map, with
+# Map Cab = 1 / wb^2.  The box's total volume velocity, cone, port and leak
+# together, is the module's Ud = -s Cab p_box; the port carries
+# p_box / (s Map) of it.  Their ratio is -1 / (s^2 Map Cab) = (fb / f)^2:
+# real and positive, so the port's flow is in phase with the total, larger
+# below the tuning and falling as 1/f^2 above it.
 
 
-def f3_and_peak(f: np.ndarray, levels: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Pass-band level, f3 and peak of each row of `levels` (dB over `f`).
+def port_share(f: np.ndarray, fb: float) -> np.ndarray:
+    """The port's share of the box's total volume velocity, (fb / f)^2."""
+    return (fb / np.asarray(f, dtype=float)) ** 2
 
-    The pass-band level is the median level over PASS_BAND.  f3 is the
-    frequency below the pass band where the level, followed down from the
-    pass band, first falls 3 dB under it (interpolated on a log-frequency
-    axis); NaN when it stays within 3 dB down to the bottom of the grid.  The
-    peak is the highest level up to the top of the pass band, in dB above
-    the pass-band level."""
+
+def port_flow(f: np.ndarray, ud: np.ndarray, fb: float) -> np.ndarray:
+    """The port's own volume velocity (complex, RMS m^3/s) from the module's
+    total `Ud`."""
+    return np.asarray(ud) * port_share(f, fb)
+
+
+def port_excursion(f: np.ndarray, pv: np.ndarray, fb: float) -> np.ndarray:
+    """The peak excursion [mm, complex] of the port's air from the module's
+    `Pv`, which is the excursion the total volume velocity would give in the
+    port area."""
+    return np.asarray(pv) * port_share(f, fb)
+
+
+def port_velocity(f: np.ndarray, excursion: np.ndarray) -> np.ndarray:
+    """Peak air speed [m/s] in the port from the air's peak excursion [mm]."""
+    return 2.0 * np.pi * np.asarray(f, dtype=float) * np.abs(excursion) / 1000.0
+
+
+def effective_port_length(vab: float, fb: float, dp: float) -> float:
+    """The acoustic length [m] of a port of diameter `dp` (mm) whose air mass
+    tunes the box of `vab` litres to `fb`: c^2 Sp / (wb^2 Vab)."""
+    sp = math.pi * (dp / 2000.0) ** 2
+    wb = 2.0 * math.pi * fb
+    return SPEED_OF_SOUND**2 * sp / (wb**2 * (vab / 1000.0))
+
+
+@dataclass
+class PortHelper:
+    peak_velocity: float  # m/s, peak air speed at the maximum drive
+    peak_frequency: float  # Hz, where it occurs on the grid
+    min_diameter: float  # mm, the smallest port that keeps it at the noise limit
+    length: float  # mm, the port's length with the end correction 1.462 radii
+    pipe_resonance: float  # Hz, the first half-wave resonance of the port's air
+
+
+def port_helper(f: np.ndarray, pv: np.ndarray, drive: MaxDrive, vab: float, fb: float,
+                dp: float) -> PortHelper:
+    """The port's figures at the maximum drive.
+
+    The port's speed scales as 1/Sp at a given flow, and the flow does not
+    depend on the port's diameter (only the tuning sets it), so the port
+    that keeps the peak speed at the limit has the area Sp v_peak / limit."""
+    speed = port_velocity(f, port_excursion(f, pv, fb)) * drive.gain
+    top = int(np.nanargmax(speed))
+    peak = float(speed[top])
+    l_eff = effective_port_length(vab, fb, dp)
+    return PortHelper(
+        peak_velocity=peak,
+        peak_frequency=float(np.asarray(f, dtype=float)[top]),
+        min_diameter=dp * math.sqrt(peak / PORT_NOISE_LIMIT),
+        length=1000.0 * (l_eff - END_CORRECTION * dp / 2000.0),
+        pipe_resonance=SPEED_OF_SOUND / (2.0 * l_eff),
+    )
+
+
+# ---------------------------------------------------------------------------
+# f3 and the peak
+
+
+def pass_band_level(bl: float, vd: float, sd: float, re: float, mms: float, r: float) -> float:
+    """The level [dB SPL, half space] a design tends to above its bass
+    roll-off when the voice-coil inductance is left out: the mass-controlled
+    cone's volume velocity BL Vd / (Re Mms w) Sd radiated into half space,
+    |p| = rho BL Vd Sd / (2 pi r Re Mms).  `vd` is the RMS drive the module
+    simulated, `mms` and `sd` its moving mass (kg) and diaphragm area (m^2)."""
+    pressure = AIR_DENSITY * bl * vd * sd / (2.0 * math.pi * r * re * mms)
+    return 20.0 * math.log10(pressure / REFERENCE_PRESSURE)
+
+
+def f3_and_peak(f: np.ndarray, levels: np.ndarray,
+                asymptote: np.ndarray | float) -> tuple[np.ndarray, np.ndarray]:
+    """f3 and peak of each row of `levels` (dB over the ascending `f`)
+    against its pass-band asymptote (dB, one per row or one for all).
+
+    The peak is the highest level on the grid above the asymptote (negative
+    where the response never reaches it).  f3 is where the level, followed
+    down from that highest point, first falls 3 dB under the asymptote,
+    interpolated on a log-frequency axis; NaN when it stays within 3 dB down
+    to the bottom of the grid, or never comes within 3 dB."""
     f = np.asarray(f, dtype=float)
     levels = np.atleast_2d(np.asarray(levels, dtype=float))
-    band = (f >= PASS_BAND[0]) & (f <= PASS_BAND[1])
-    below_band = f < PASS_BAND[0]
-    if not band.any() or not below_band.any():
-        raise ValueError("the frequency grid must reach below and into "
-                         f"{PASS_BAND[0]:g} Hz to {PASS_BAND[1]:g} Hz")
-    passband = np.median(levels[:, band], axis=1)
-    peak = levels[:, f <= PASS_BAND[1]].max(axis=1) - passband
-    threshold = passband - 3.0
-    n_low = int(below_band.sum())  # f is ascending: the grid's first n_low points
-    under = levels[:, :n_low] < threshold[:, None]
-    found = under.any(axis=1)
-    last = n_low - 1 - np.argmax(under[:, ::-1], axis=1)  # last point under, per row
+    relative = levels - np.broadcast_to(np.asarray(asymptote, dtype=float),
+                                        levels.shape[:1])[:, None]
+    top = np.argmax(relative, axis=1)
     rows = np.arange(levels.shape[0])
+    peak = relative[rows, top]
+    columns = np.arange(f.size)
+    under = (relative < -3.0) & (columns[None, :] < top[:, None])
+    found = under.any(axis=1) & (peak >= -3.0)
+    last = f.size - 1 - np.argmax(under[:, ::-1], axis=1)  # last point under, per row
     nxt = np.minimum(last + 1, f.size - 1)
-    lo, hi = levels[rows, last], levels[rows, nxt]
+    lo, hi = relative[rows, last], relative[rows, nxt]
     with np.errstate(divide="ignore", invalid="ignore"):
-        t = np.clip((threshold - lo) / (hi - lo), 0.0, 1.0)
+        t = np.clip((-3.0 - lo) / (hi - lo), 0.0, 1.0)
     log_f = np.log(f)
     f3 = np.exp(log_f[last] + t * (log_f[nxt] - log_f[last]))
-    return passband, np.where(found, f3, np.nan), peak
+    return np.where(found, f3, np.nan), peak
+
+
+# ---------------------------------------------------------------------------
+# The box map
 
 
 @dataclass
@@ -116,8 +237,8 @@ class BoxMap:
     vab: np.ndarray  # litres, one per cell
     fb: np.ndarray | None  # Hz, one per cell; None for the closed box
     f3: np.ndarray  # Hz; NaN where the response holds down to the grid's bottom
-    peak: np.ndarray  # dB above the pass-band level
-    passband: np.ndarray  # dB
+    peak: np.ndarray  # dB above the pass-band asymptote
+    asymptote: float  # dB, the pass-band asymptote (the same for every box)
     designs: int
     seconds: float  # the simulations and their reduction
 
@@ -143,14 +264,19 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
     start = time.perf_counter()
     levels = np.empty((vab.size, f.size))
     row = 0
+    res = None
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         for tuning in tunings:
             for volume in map(float, vab_axis):
                 sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
-                              v["Qms"], volume, v["BL"], v["Re"], v["Le"], v["r"], f,
-                              tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
-                levels[row] = getattr(sim, method)()[0]
+                                v["Qms"], volume, v["BL"], v["Re"], v["Le"], v["r"], f,
+                                tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
+                res = getattr(sim, method)()
+                levels[row] = res[0]
                 row += 1
-        passband, f3, peak = f3_and_peak(f, levels)
+        # The moving mass and the cone area do not depend on the box.
+        asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
+                                    float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
+        f3, peak = f3_and_peak(f, levels, asymptote)
     seconds = time.perf_counter() - start
-    return BoxMap(box, vab, fb, f3, peak, passband, int(vab.size), seconds)
+    return BoxMap(box, vab, fb, f3, peak, asymptote, int(vab.size), seconds)

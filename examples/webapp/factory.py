@@ -16,10 +16,12 @@ from __future__ import annotations
 
 import hashlib
 import json
+import re
 from collections.abc import Mapping
 from http import HTTPStatus
 from importlib.metadata import version
 from pathlib import Path
+from urllib.parse import urlencode
 
 import bokeh
 from bokeh.resources import Resources
@@ -28,7 +30,7 @@ from flask import Flask, Response, current_app, render_template, request, send_f
 from jinja2 import StrictUndefined
 from markupsafe import Markup
 
-from . import boxmap, charts, derived, form, simulation
+from . import boxmap, charts, exports, form, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -98,7 +100,6 @@ def render_page(submitted: dict[str, str] | None = None, *,
     table: list[dict] = []
     results: list[simulation.Result] = []
     box_map: boxmap.MapView | None = None
-    map_note: str | None = None
     if not checked.errors:
         for design in checked.designs:
             try:
@@ -114,9 +115,7 @@ def render_page(submitted: dict[str, str] | None = None, *,
         except ValueError as exc:  # the chart's own validation
             checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
     if not checked.errors:
-        map_note = boxmap.map_problem(checked.designs[0])
-        if map_note is None:
-            box_map = boxmap.make_map(checked.designs[0], checked.map)
+        box_map = boxmap.make_map(checked.designs[0], checked.map)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
@@ -132,11 +131,12 @@ def render_page(submitted: dict[str, str] | None = None, *,
         charts=chart_views,
         table=table,
         vent_omitted=bool(results) and any(r.vent is None for r in results),
-        port_omitted=bool(results) and any(r.port is None for r in results),
+        port_omitted=bool(results) and not all(r.port for r in results),
         map_fields=form.MAP_FIELDS,
         box_map=box_map,
-        map_note=map_note,
-        pass_band=derived.PASS_BAND,
+        peak_mark=boxmap.PEAK_MARK,
+        drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
+        export_query=urlencode(submitted),
         design_a_box=submitted.get("a_box", "closed"),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,
@@ -147,6 +147,32 @@ def render_page(submitted: dict[str, str] | None = None, *,
         Markup=Markup,
     )
     return int(status), page
+
+
+EXPORT_KINDS = ("frd", "zma")
+
+
+def export_file(submitted: dict[str, str], key: str, kind: str) -> tuple[int, str, str]:
+    """(HTTP status, text, file name) of design `key`'s FRD or ZMA file for a
+    normalised form; a form with errors gives 400 and its messages."""
+    checked = form.validate(submitted)
+    if not checked.errors:
+        design = next(d for d in checked.designs if d.key == key)
+        try:
+            result = simulation.simulate(design)
+        except (ArithmeticError, ValueError, TypeError) as exc:
+            checked.errors[f"{key}_box"] = f"The simulation failed: {exc}"
+    if checked.errors:
+        return (HTTPStatus.BAD_REQUEST,
+                "".join(f"{name}: {message}\n" for name, message in checked.errors.items()), "")
+    notes = simulation.export_notes(result)
+    f = design.freqs
+    if kind == "frd":
+        text = exports.frd_text(f, result.level, result.pressure, design.values["r"], notes)
+    else:
+        text = exports.zma_text(f, result.impedance, notes)
+    stem = re.sub(r"[^A-Za-z0-9._-]+", "_", design.name).strip("._") or f"design_{key}"
+    return HTTPStatus.OK, text, f"{stem}.{kind}"
 
 
 def create_app() -> Flask:
@@ -185,6 +211,20 @@ def create_app() -> Flask:
         response.set_etag(etag, weak=True)
         response.cache_control.public = True
         response.cache_control.max_age = app.config["PAGE_MAX_AGE"]
+        return response
+
+    @app.get("/export/<key>.<kind>")
+    def export(key: str, kind: str) -> Response:
+        """A design's response (FRD) or impedance (ZMA) for the page's query."""
+        if key not in form.DESIGNS or kind not in EXPORT_KINDS:
+            return Response("Not found\n", status=HTTPStatus.NOT_FOUND, mimetype="text/plain")
+        status, text, name = export_file(normalised_form(request.args.to_dict(flat=False)),
+                                         key, kind)
+        response = Response(text, status=status, mimetype="text/plain")
+        if status == HTTPStatus.OK:
+            response.headers["Content-Disposition"] = f'attachment; filename="{name}"'
+        else:
+            response.cache_control.no_store = True
         return response
 
     @app.get(BOKEH_ROUTE + "static/<path:filename>")

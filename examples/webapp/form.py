@@ -44,13 +44,14 @@ FIELDS: tuple[NumberField, ...] = (
     NumberField("Re", "Re", "Ω", "voice-coil DC resistance", "driver"),
     NumberField("Le", "Le", "mH", "voice-coil inductance", "driver"),
     NumberField("Xmax", "Xmax", "mm", "linear excursion, one way, peak", "driver"),
+    NumberField("Pe", "Pe", "W", "rated power; input power taken as V²/Re", "driver"),
     NumberField("Vab", "Vab", "litres", "net box volume", "box"),
     NumberField("fb", "fb", "Hz", "tuning frequency", "box", ("bass_reflex", "passive_radiator")),
     NumberField("Dp", "Dp", "mm", "port or radiator diameter", "box", ("bass_reflex", "passive_radiator")),
-    NumberField("Qp", "Qp", "", "port / radiator loss Q", "box", ("bass_reflex", "passive_radiator")),
+    NumberField("Qp", "Qp", "", "box leakage Q (QL)", "box", ("bass_reflex", "passive_radiator")),
     NumberField("fp", "fp", "Hz", "radiator free-air resonance", "box", ("passive_radiator",)),
     NumberField("Mpr", "Mpr", "g", "radiator moving mass", "box", ("passive_radiator",)),
-    NumberField("Vd", "Vd", "V RMS", "drive voltage", "drive"),
+    NumberField("Vd", "Vd", "V RMS", "drive voltage of the curves; its power V²/Re beside it", "drive"),
     NumberField("Vrail", "Vrail", "V", "amplifier rail, peak", "drive"),
     NumberField("r", "r", "m", "listening distance", "drive"),
     NumberField("f_from", "f from", "Hz", "lowest frequency", "axis"),
@@ -80,14 +81,15 @@ MAX_MAP_SAMPLES = 4_000_000
 
 # Design A is the 170 mm woofer with BL 8 T·m in a 30-litre box; design B is
 # the same cone with a weaker motor (BL 6 T·m), which raises its Qts above
-# 0.5.  The two frequency grids differ on purpose: the charts then show
+# 0.5.  A's coil takes more power than its rail gives; B's 25 W limits its
+# drive wherever the cone has room.  The two frequency grids differ on purpose: the charts then show
 # curve 2 interpolated onto curve 1's grid in the tooltip.
 DEFAULT_DESIGNS = {
     "a": {
         "name": "Woofer 170, BL 8",
         "box": "bass_reflex",
         "D": "170", "Mmd": "30", "Cms": "1000", "Qms": "4", "BL": "8", "Re": "6", "Le": "0.5",
-        "Xmax": "5", "Vab": "30", "fb": "30", "Dp": "70", "Qp": "7", "fp": "20", "Mpr": "100",
+        "Xmax": "5", "Pe": "40", "Vab": "30", "fb": "30", "Dp": "70", "Qp": "7", "fp": "20", "Mpr": "100",
         "Vd": "2.83", "Vrail": "20", "r": "1",
         "f_from": "10", "f_to": "20000", "points": "300",
     },
@@ -95,7 +97,7 @@ DEFAULT_DESIGNS = {
         "name": "Woofer 170, BL 6",
         "box": "bass_reflex",
         "D": "170", "Mmd": "30", "Cms": "1000", "Qms": "4", "BL": "6", "Re": "6", "Le": "0.5",
-        "Xmax": "6", "Vab": "30", "fb": "35", "Dp": "70", "Qp": "7", "fp": "20", "Mpr": "100",
+        "Xmax": "6", "Pe": "25", "Vab": "30", "fb": "35", "Dp": "70", "Qp": "7", "fp": "20", "Mpr": "100",
         "Vd": "2.83", "Vrail": "20", "r": "1",
         "f_from": "10", "f_to": "20000", "points": "120",
     },
@@ -110,19 +112,32 @@ class ChartSpec:
 
 
 CHARTS: tuple[ChartSpec, ...] = (
-    ChartSpec("level", "Sound pressure level", "Level [dB]"),
+    ChartSpec("level", "Sound pressure level (half space)", "Level [dB]"),
     ChartSpec("impedance", "Impedance magnitude", "|Z| [Ω]"),
-    ChartSpec("cone", "Cone excursion", "|Xd| [mm]"),
-    ChartSpec("vent", "Port or radiator excursion", "|Xp| [mm]"),
-    ChartSpec("spl", "Maximum SPL", "Level [dB]"),
+    ChartSpec("phase", "Impedance phase", "Phase [°]"),
+    ChartSpec("cone", "Cone excursion", "|Xd|, peak [mm]"),
+    ChartSpec("vent", "Port air or radiator excursion at maximum drive", "Excursion, peak [mm]"),
+    ChartSpec("spl", "Maximum SPL (half space)", "Level [dB]"),
     ChartSpec("delay", "Group delay", "Group delay [ms]"),
-    ChartSpec("port", "Port air velocity", "Air velocity [m/s]"),
+    ChartSpec("port", "Port air velocity at maximum drive", "Air velocity, peak [m/s]"),
 )
 DEFAULT_TEXTS = {"x_label": "Frequency [Hz]"}
 for _chart in CHARTS:
     DEFAULT_TEXTS[f"title_{_chart.key}"] = _chart.title
     DEFAULT_TEXTS[f"ylabel_{_chart.key}"] = _chart.y_label
 TEXT_LIMIT = 200  # characters; longer texts are refused, not cut
+
+
+def drive_power(submitted: dict[str, str], design: str) -> str:
+    """The power Vd^2 / Re of a design's drive, as text beside Vd; empty
+    while either field is not a positive number."""
+    try:
+        vd, re = float(submitted[f"{design}_Vd"]), float(submitted[f"{design}_Re"])
+    except (KeyError, ValueError):
+        return ""
+    if not (math.isfinite(vd) and math.isfinite(re) and vd > 0 and re > 0):
+        return ""
+    return f"{vd**2 / re:.3g} W into Re"
 
 
 def default_form() -> dict[str, str]:

@@ -1,5 +1,5 @@
 """One design through the module: ``app.calculations.loudspeaker`` run for
-the design's box, and the curves derived from its results."""
+the design's box, and the curves and figures derived from its results."""
 
 from __future__ import annotations
 
@@ -10,19 +10,23 @@ import numpy as np
 from app.calculations.loudspeaker import LSsimBL
 
 from . import derived
-from .form import Design
+from .form import BOX_TYPES, Design
 
 
 @dataclass
 class Result:
     design: Design
     level: np.ndarray
-    impedance: np.ndarray
+    impedance: np.ndarray  # complex, ohm
     cone: np.ndarray
-    vent: np.ndarray | None  # port or radiator excursion; None for the closed box
+    vent: np.ndarray | None  # complex Pv or Xpr, peak mm; None for the closed box
     figures: dict[str, float]
     pressure: np.ndarray  # complex, Pa at the distance r
-    port: np.ndarray | None  # complex port excursion, mm; bass reflex only
+    drive: derived.MaxDrive  # the maximum drive per frequency
+
+    @property
+    def port(self) -> bool:
+        return self.design.box == "bass_reflex"
 
 
 def simulate(design: Design) -> Result:
@@ -39,25 +43,61 @@ def simulate(design: Design) -> Result:
     if design.box == "closed":
         z, vent, tail = res[4], None, {"Vas": res[5], "fs": res[6], "fc": res[7]}
     else:
-        z, vent = res[5], np.abs(res[4])
+        z, vent = res[5], np.asarray(res[4])
         tail = {"Vas": res[6], "fs": res[7], "Lp" if design.box == "bass_reflex" else "Cpr": res[19]}
-    figures = {
+    figures = {k: float(x) for k, x in {
         **tail,
         "Vmax": res[8], "Pe_max": res[9], "eta": res[10], "Qes": res[11], "Qts": res[12],
         "BLre": res[13], "EPB": res[14], "SEN": res[15],
-    }
-    return Result(design, np.asarray(res[0], dtype=float), np.abs(z), np.abs(res[3]), vent,
-                  {k: float(x) for k, x in figures.items()}, np.asarray(res[1]),
-                  np.asarray(res[4]) if design.box == "bass_reflex" else None)
+    }.items()}
+    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
+    result = Result(design, np.asarray(res[0], dtype=float), np.asarray(z), np.abs(res[3]), vent,
+                    figures, np.asarray(res[1]), drive)
+    figures.update(derived_figures(result, float(res[derived.MMS_INDEX]),
+                                   float(res[derived.SD_INDEX])))
+    return result
+
+
+def derived_figures(result: Result, mms: float, sd: float) -> dict[str, float]:
+    """f3 and the peak against the pass-band asymptote, and for a port its
+    figures at the maximum drive."""
+    v, f = result.design.values, result.design.freqs
+    asymptote = derived.pass_band_level(v["BL"], derived.drive_voltage(v["Vd"], v["Vrail"]),
+                                        sd, v["Re"], mms, v["r"])
+    with np.errstate(invalid="ignore"):
+        f3, peak = derived.f3_and_peak(f, result.level, asymptote)
+    figures = {"f3": float(f3[0]), "peak": float(peak[0]), "asymptote": asymptote}
+    if result.port:
+        helper = derived.port_helper(f, result.vent, result.drive, v["Vab"], v["fb"], v["Dp"])
+        figures |= {"port_speed": helper.peak_velocity, "port_speed_at": helper.peak_frequency,
+                    "port_min_dp": helper.min_diameter, "port_length": helper.length,
+                    "pipe_resonance": helper.pipe_resonance}
+    return figures
 
 
 def derived_curves(result: Result) -> dict[str, np.ndarray]:
-    """Maximum SPL, group delay and (with a port) port air velocity."""
+    """Impedance phase, maximum SPL, group delay, and at the maximum drive
+    the port's air or the radiator's excursion and the port's air speed."""
     v, f = result.design.values, result.design.freqs
     curves = {
-        "spl": derived.max_spl(result.level, result.cone, v["Xmax"], v["Vd"], v["Vrail"])[0],
+        "phase": np.angle(result.impedance, deg=True),
+        "spl": derived.max_spl(result.level, result.drive),
         "delay": derived.group_delay(f, result.pressure, v["r"]),
     }
-    if result.port is not None:
-        curves["port"] = derived.port_velocity(f, result.port)
+    if result.port:
+        air = derived.port_excursion(f, result.vent, v["fb"])
+        curves["vent"] = np.abs(air) * result.drive.gain
+        curves["port"] = derived.port_velocity(f, air) * result.drive.gain
+    elif result.vent is not None:
+        curves["vent"] = np.abs(result.vent) * result.drive.gain
     return curves
+
+
+def export_notes(result: Result) -> list[str]:
+    """The header lines of a design's export files: what the columns are."""
+    d, v = result.design, result.design.values
+    drive = derived.drive_voltage(v["Vd"], v["Vrail"])
+    return [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
+            f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
+            f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, half space",
+            "Phase without the travel time r/c to the listener"]

@@ -33,9 +33,9 @@ CHROMIUM_ARGS = [
 ]
 VIEWPORT = {"width": 1400, "height": 1000}
 TIMEOUT_MS = 30_000
-# Bokeh documents on the page of the example designs: seven comparison
+# Bokeh documents on the page of the example designs: eight comparison
 # charts and the box map.
-PAGE_DOCUMENTS = 8
+PAGE_DOCUMENTS = 9
 
 # True once every Bokeh document on the page has rendered all its roots.
 ALL_IDLE = """n => window.Bokeh !== undefined

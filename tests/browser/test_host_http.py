@@ -47,7 +47,7 @@ def chart_count(page: str) -> int:
 def test_default_page(base_url):
     status, ctype, page = fetch(base_url, "/")
     assert status == 200 and ctype == "text/html; charset=utf-8"
-    assert chart_count(page) == 7
+    assert chart_count(page) == 8
     # The box map: 40 volumes by 40 tunings of design A's bass-reflex box.
     assert re.search(r'id="map-stats">Simulated 1,600 designs over 300 frequencies each in \d+ ms\.', page)
     assert 'id="chart-map"' in page and 'id="f3-definition"' in page
@@ -55,6 +55,26 @@ def test_default_page(base_url):
     # BokehJS is served by this host, never from the network.
     assert re.search(r'<script src="/bokeh/static/js/bokeh\.min\.js', page)
     assert "https://" not in page and "http://" not in page
+
+
+def design_a_figures(page: str) -> dict[str, str]:
+    """Design A's column of the figures table, by row key."""
+    return {key: re.findall(r'<td class="value">([^<]*)', row)[0].strip()
+            for key, row in re.findall(r'<tr data-key="(\w+)">(.*?)</tr>', page, re.S)}
+
+
+def test_figures_of_design_a_are_the_worked_values(submit):
+    # Design A's worked figures: f3 against the pass-band asymptote, the port
+    # length with the usual end correction beside the module's Lp, the
+    # port's pipe resonance, and Vd's power into Re (2.83 V on 6 ohm).
+    status, page = submit()
+    assert status == 200
+    shown = design_a_figures(page)
+    assert (shown["f3"], shown["port_length"], shown["Lp"], shown["pipe_resonance"]) == (
+        "38.2", "373.6", "384.0", "404")
+    assert '<span class="power" id="a_Vd-power">1.33 W into Re</span>' in page
+    # At Le = 2 mH f3 stays at the box's (the median pass band read 34.0 Hz).
+    assert design_a_figures(submit(a_Le="2")[1])["f3"] == "38.3"
 
 
 @pytest.mark.parametrize("field, value, message", [
@@ -67,6 +87,7 @@ def test_default_page(base_url):
     ("a_Le", "-0", "Must be greater than zero."),
     ("a_Vab", "nan", "Enter a finite number."),
     ("b_Vrail", "inf", "Enter a finite number."),
+    ("a_Pe", "0", "Must be greater than zero."),
     ("a_points", "2.5", "Enter a whole number from 2 to 5000."),
     ("a_points", "1", "Enter a whole number from 2 to 5000."),
     ("b_points", "100000", "Enter a whole number from 2 to 5000."),
@@ -145,7 +166,7 @@ def test_a_parameter_that_makes_the_module_raise_gets_a_message(submit):
 
 
 @pytest.mark.parametrize("boxes, charts, figure, designs", [
-    # Level, impedance, cone, maximum SPL and group delay always; the vent's
+    # Level, impedance and its phase, cone, maximum SPL and group delay always; the vent's
     # excursion with two vented boxes; the port's air speed with two ports.
     (("closed", "closed"), ["vent", "port"], "fc", "40"),
     (("passive_radiator", "passive_radiator"), ["port"], "Cpr", "1,600"),
@@ -157,7 +178,7 @@ def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure, desi
     status, page = submit(a_box=boxes[0], b_box=boxes[1])
     assert status == 200
     shown = set(re.findall(r'<div class="chart" id="chart-(\w+)"', page))
-    assert shown == {"level", "impedance", "cone", "spl", "delay", "vent", "port"} - set(charts)
+    assert shown == {"level", "impedance", "phase", "cone", "spl", "delay", "vent", "port"} - set(charts)
     assert ('id="vent-note"' in page) == ("vent" in charts)
     assert ('id="port-note"' in page) == ("port" in charts)
     assert f'data-key="{figure}"' in page
@@ -168,21 +189,17 @@ def test_box_types_choose_charts_and_figures(submit, boxes, charts, figure, desi
 def test_fields_missing_from_the_query_keep_the_example_values(base_url):
     status, _, page = fetch(base_url, "/?a_box=closed&b_box=closed&b_BL=7")
     assert status == 200
-    assert chart_count(page) == 5
+    assert chart_count(page) == 6
     assert 'name="b_BL" id="b_BL" value="7"' in page
     assert 'name="a_BL" id="a_BL" value="8"' in page
 
 
-@pytest.mark.parametrize("axis", [
-    {"a_f_from": "250"},  # starts inside the band: nothing below it to find f3 in
-    {"a_f_to": "150"},  # ends under the band
-])
-def test_a_frequency_axis_without_the_pass_band_gives_no_map_but_the_charts(submit, axis):
-    status, page = submit(**axis)
+def test_a_frequency_axis_above_the_bass_gives_a_map_of_unknown_f3(submit):
+    # f3 lies under the axis's bottom in every box: grey cells, and the charts.
+    status, page = submit(a_f_from="250")
     assert status == 200
-    assert chart_count(page) == 7
-    assert 'id="chart-map"' not in page
-    assert "No box map: it measures f3 against the level from 200 Hz to 1000 Hz" in page
+    assert chart_count(page) == 8
+    assert 'id="chart-map"' in page and "below 250 Hz" in page
 
 
 def test_na_with_reason_for_vmax_below_qts_half(submit):
@@ -234,4 +251,23 @@ def test_write_page_inlines_bokehjs(example, tmp_path):
     # Nothing is loaded from elsewhere: BokehJS and the page's style are inline.
     assert not re.search(r"<(script|link|img)\b[^>]*\b(src|href)=\"(?!data:)", page)
     assert "/* BEGIN bokeh.min.js */" in page
-    assert chart_count(page) == 7 and 'id="chart-map"' in page
+    assert chart_count(page) == 8 and 'id="chart-map"' in page
+
+
+@pytest.mark.parametrize("path, status, text", [
+    ("/export/a.frd?a_Re=zero&b_Vd=", 400, ["a_Re: “zero” is not a number.", "b_Vd: Enter a value."]),
+    ("/export/b.zma?map_vab_steps=1", 400, ["map_vab_steps: Enter a whole number from 2 to 200."]),
+    ("/export/a.zma?a_name=Sub%0A12%20in&a_box=closed", 200,
+     ["* Sub 12 in: design A, closed box", "* Frequency [Hz]  |Z| [ohm]  Phase [deg]"]),
+    ("/export/c.frd", 404, ["Not found"]),
+    ("/export/a.txt", 404, ["Not found"]),
+])
+def test_export_routes_answer_with_the_file_or_the_message(base_url, path, status, text):
+    got, ctype, body = fetch(base_url, path)
+    assert got == status and ctype.startswith("text/plain")
+    lines = body.splitlines()
+    for line in text:
+        assert line in lines
+    if status == 200:  # the header, then one row of three numbers per frequency
+        rows = [line.split() for line in lines if not line.startswith("*")]
+        assert len(rows) == 300 and all(len(row) == 3 for row in rows)

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-CHARTS = ("chart-level", "chart-impedance", "chart-cone", "chart-vent", "chart-spl",
-          "chart-delay", "chart-port")
+CHARTS = ("chart-level", "chart-impedance", "chart-phase", "chart-cone", "chart-vent",
+          "chart-spl", "chart-delay", "chart-port")
 DARK2 = ("#1b9e77", "#d95f02", "#7570b3", "#e7298a")  # Bokeh's Dark2_5, first four
 
 # Runs `body` with `view` bound to the Bokeh view of the figure named `name`.
@@ -41,11 +41,14 @@ def design_curves(example, key):
     with np.errstate(invalid="ignore"):
         res = sim.bass_reflex()
     derived = example.derived
+    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
+    air = derived.port_excursion(f, res[4], v["fb"])
     return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
-               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(res[4]),
-               "chart-spl": derived.max_spl(res[0], res[3], v["Xmax"], v["Vd"], v["Vrail"])[0],
+               "chart-phase": np.angle(res[5], deg=True),
+               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(air) * drive.gain,
+               "chart-spl": derived.max_spl(res[0], drive),
                "chart-delay": derived.group_delay(f, res[1], v["r"]),
-               "chart-port": derived.port_velocity(f, res[4])}
+               "chart-port": derived.port_velocity(f, air) * drive.gain}
 
 
 def numeral(value: float) -> str:
@@ -128,6 +131,7 @@ def test_each_chart_draws_both_curves_with_a_legend(default_page, example, name)
     ("chart-level", 45.0),
     ("chart-level", 1234.0),  # thousands separator in the frequency
     ("chart-impedance", 60.0),
+    ("chart-phase", 80.0),
     ("chart-cone", 20.0),
     ("chart-vent", 45.0),
     ("chart-spl", 30.0),
@@ -142,7 +146,8 @@ def test_tooltip_shows_both_curves_at_one_frequency(default_page, example, name,
     # Curve 2 lies on its own grid: its value at f1[i] is interpolated.
     assert not np.isin(f1[i], f2)
     y2 = np.interp(f1[i], f2, curves2[name])
-    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-cone": "mm", "chart-vent": "mm",
+    unit = {"chart-level": "dB", "chart-impedance": "Ω", "chart-phase": "°", "chart-cone": "mm",
+            "chart-vent": "mm",
             "chart-spl": "dB", "chart-delay": "ms", "chart-port": "m/s"}[name]
     names = [example.form.DEFAULT_DESIGNS[k]["name"] for k in ("a", "b")]
     rows = hover(default_page.page, name, i)
@@ -236,6 +241,8 @@ HOSTILE = {
     "ylabel_level": f"Level $$L_p$$ [dB <img src=x onerror={flag('ylabel_level')}> @y1{{safe}} $x]",
     "title_impedance": "$$\\frac{1}{2}$$ <svg onload=alert(2)> @x{safe}",
     "ylabel_impedance": f"|Z| [Ω </script><script>{flag('ylabel_impedance')}</script>]",
+    "title_phase": f"<math><mi xlink:href=javascript:{flag('title_phase')}>φ</mi></math>",
+    "ylabel_phase": f"∠Z [° <svg/onload={flag('ylabel_phase')}>]",
     "title_cone": "@y1 $x {safe} ${x}",
     "ylabel_cone": "Excursion [mm {safe} @x{safe} $$x$$ @{y1}]",
     "title_vent": f"<svg><script>{flag('title_vent')}</script></svg>",
@@ -393,9 +400,11 @@ def test_written_page_works_offline(open_page, example, tmp_path, page_documents
 
 
 @pytest.mark.parametrize("name, title, y_label", [
-    ("chart-spl", "Maximum SPL", "Level [dB]"),
+    ("chart-phase", "Impedance phase", "Phase [°]"),
+    ("chart-vent", "Port air or radiator excursion at maximum drive", "Excursion, peak [mm]"),
+    ("chart-spl", "Maximum SPL (half space)", "Level [dB]"),
     ("chart-delay", "Group delay", "Group delay [ms]"),
-    ("chart-port", "Port air velocity", "Air velocity [m/s]"),
+    ("chart-port", "Port air velocity at maximum drive", "Air velocity, peak [m/s]"),
 ])
 def test_new_charts_render_with_their_titles(default_page, name, title, y_label):
     page = default_page.page
@@ -528,4 +537,88 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
     with np.errstate(invalid="ignore"):
         res = getattr(LSsimBL(**args, f=f), example.derived.SIMULATIONS[box])()
     np.testing.assert_allclose(after, res[0], rtol=1e-6)
+    assert watched.errors == []
+
+
+# ---------------------------------------------------------------------------
+# The map's peak marking and the export files
+
+
+PEAKS_JS = """
+    const peaks = view.model.renderers.find(r => r.name === "map-peaks");
+    const legend = view.model.center.find(m => m.type === "Legend");
+    return {vab: Array.from(peaks.data_source.data.vab), y: Array.from(peaks.data_source.data.y),
+            hatch: peaks.glyph.hatch_pattern.value ?? peaks.glyph.hatch_pattern,
+            legend: legend.items.map(item => item.label.value)};"""
+
+
+def light_pixels(page, index, grid):
+    """Pixels around the centre of map cell `index` that no colour of the
+    Viridis ramp has (every channel above 170): the white hatch's."""
+    x, y = cell_position(page, index)
+    box = page.locator("#chart-map").bounding_box()
+    png = page.locator("#chart-map").screenshot()
+    img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(int)
+    cx, cy = int(round(x - box["x"])), int(round(y - box["y"]))
+    patch = img[cy - 20:cy + 20, cx - 5:cx + 5]  # well inside a 22 px wide, full-height cell
+    return int((patch.min(axis=2) > 170).sum())
+
+
+@pytest.mark.parametrize("box, documents", [("bass_reflex", 0), ("closed", 2)])
+def test_map_hatches_the_boxes_whose_peak_is_above_1_db(open_page, base_url, example,
+                                                        page_documents, box, documents):
+    watched = open_page(f"{base_url}?a_box={box}", charts=page_documents - documents)
+    page = watched.page
+    grid = map_grid(example, box)
+    peaky = grid.peak > 1.0
+    assert 0 < peaky.sum() < grid.designs
+    shown = in_view(page, "chart-map", PEAKS_JS)
+    y = grid.fb if box != "closed" else np.zeros(grid.designs)
+    assert sorted(zip(shown["vab"], shown["y"])) == sorted(zip(grid.vab[peaky], y[peaky]))
+    assert shown["hatch"] == "/" and shown["legend"] == ["Peak above 1 dB"]
+    assert f"Hatched: a peak above 1 dB ({peaky.sum():,} of the {grid.designs:,} boxes)" in \
+        page.locator("#f3-definition").text_content()
+    if box == "closed":
+        # Drawn: the small boxes, hatched, show the hatch's light lines over
+        # their colour; the large ones, without a hump, none.
+        assert peaky[3] and not peaky[30]
+        assert light_pixels(page, 3, grid) > 10
+        assert light_pixels(page, 30, grid) == 0
+    assert watched.errors == []
+
+
+EXPORT_QUERY = {"b_Vd": "4", "b_r": "2", "a_Le": "1.5", "a_name": "Woofer <A> & co"}
+
+
+@pytest.mark.parametrize("key, kind", [("a", "frd"), ("b", "frd"), ("a", "zma"), ("b", "zma")])
+def test_export_links_download_the_designs_curves(open_page, base_url, example, page_documents,
+                                                  key, kind):
+    # A query of its own: the links must carry it.
+    watched = open_page(f"{base_url}?{urlencode(EXPORT_QUERY)}", charts=page_documents)
+    page = watched.page
+    with page.expect_download() as info:
+        page.locator(f"#export-{key}-{kind}").click()
+    download = info.value
+    text = open(download.path(), encoding="utf-8").read()
+    header = [line for line in text.splitlines() if line.startswith("*")]
+    assert header and text.startswith("*")
+    values = {k: float(v) for k, v in (example.form.DEFAULT_DESIGNS[key] | {
+        k.split("_", 1)[1]: v for k, v in EXPORT_QUERY.items() if k.startswith(key)}).items()
+        if k not in ("name", "box", "points")}
+    f = np.geomspace(values["f_from"], values["f_to"], int(example.form.DEFAULT_DESIGNS[key]["points"]))
+    from app.calculations.loudspeaker import LSsimBL
+    res = LSsimBL(**{k: values[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms",
+                                            "Vab", "BL", "Re", "Le", "r", "fb", "Dp", "Qp",
+                                            "fp", "Mpr")}, f=f).bass_reflex()
+    columns = np.loadtxt(text.splitlines(), comments="*", unpack=True)
+    np.testing.assert_allclose(columns[0], f, rtol=1e-8)
+    if kind == "frd":
+        assert download.suggested_filename.endswith(".frd")
+        np.testing.assert_allclose(columns[1], res[0], rtol=1e-8)
+        source = res[1] * np.exp(2j * np.pi * f * values["r"] / 343.0)
+        np.testing.assert_allclose(np.exp(1j * np.radians(columns[2])), source / np.abs(source),
+                                   atol=1e-7)
+    else:
+        np.testing.assert_allclose(columns[1], np.abs(res[5]), rtol=1e-8)
+        np.testing.assert_allclose(columns[2], np.angle(res[5], deg=True), atol=1e-6)
     assert watched.errors == []
