@@ -6,7 +6,7 @@ warming up and after a soak of 500 more pages.
 
 Every request is computed: no request sends If-None-Match, and every query
 is a distinct one (design B's name carries the request's number), so no
-cache in front would answer either.  The page is the example designs' (seven
+cache in front would answer either.  The page is the example designs' (eight
 charts and a 40 x 40 box map).  The script starts and stops its own servers
 on free 127.0.0.1 ports; it runs for a few minutes.
 

@@ -2,7 +2,7 @@
 this file, the address and the number of workers).
 
 Sync workers: one request at a time per worker process, so each page's
-Python (seven Bokeh charts and the box map) has a core of its own.  A
+Python (eight Bokeh charts and the box map) has a core of its own.  A
 deployment puts a reverse proxy in front, which buffers slow clients.
 """
 
