@@ -60,6 +60,19 @@ def plotter():
 PLOTTER = plotter()
 """
 
+# A plotter dropped with a finaliser in its __dict__: the finaliser's Python
+# code runs inside the plotter's deallocator, which must park the thread
+# there rather than let the unwind reach a frame that may not unwind.
+FINALISED = DUOGRAPH + """
+class Tag:
+    def __del__(self):
+        for _ in range(5000):
+            pass
+def tagged():
+    p = BokehPlotter(x1, x1, x2, x2, "t", "x", "y")
+    p.tag = Tag()
+"""
+
 LOOP = """
 def loop():
     while True:
@@ -77,6 +90,7 @@ CASES = {
     "BokehPlotter()": (DUOGRAPH, "plotter", CONSTRUCTING),
     "plotter()": (DUOGRAPH, "PLOTTER.plotter", CHILDREN),
     "plotter_x()": (DUOGRAPH, "PLOTTER.plotter_x", CHILDREN),
+    "BokehPlotter with a finaliser dropped": (FINALISED, "tagged", CHILDREN),
 }
 
 
