@@ -228,7 +228,8 @@ def test_port_length_and_pipe_resonance_against_the_resonator_and_the_pipe(param
     radius = params["Dp"] / 2000.0
     sp = math.pi * radius**2
     # A Helmholtz resonator of the box and the port's air, with the end
-    # correction 1.462 radii of two flanged ends, resonates at the tuning.
+    # correction 1.462 radii of one flanged and one free end, resonates at
+    # the tuning.
     l_eff = helper.length / 1000.0 + 1.462 * radius
     assert C / (2 * math.pi) * math.sqrt(sp / (params["Vab"] / 1000.0 * l_eff)) == pytest.approx(
         params["fb"], rel=1e-12)

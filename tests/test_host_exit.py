@@ -1,11 +1,11 @@
 """A host may exit while calls are in flight.
 
-A web server with daemon threads (the example host's ThreadingHTTPServer
-sets daemon_threads) that is stopped while a request is inside one of the
-modules' calls must end like any Python program: exit status 0, nothing on
-stderr.  CPython 3.11 to 3.13 end a daemon thread that takes the GIL back
-during finalisation with pthread_exit, a forced unwind through the modules'
-C++ frames; CPython 3.14 parks such a thread.  Each child process here
+A host with daemon threads (a threaded web server with daemon_threads, a
+thread pool) that exits while a thread is inside one of the modules' calls
+must end like any Python program: exit status 0, nothing on stderr.
+CPython 3.11 to 3.13 end a daemon thread that takes the GIL back during
+finalisation with pthread_exit, a forced unwind through the modules' C++
+frames; CPython 3.14 parks such a thread.  Each child process here
 starts two daemon threads that loop one call and returns from its main
 thread a random 0.15 to 0.6 s later, while a call is nearly certainly in
 progress.
@@ -60,6 +60,19 @@ def plotter():
 PLOTTER = plotter()
 """
 
+# A plotter dropped with a finaliser in its __dict__: the finaliser's Python
+# code runs inside the plotter's deallocator, which must park the thread
+# there rather than let the unwind reach a frame that may not unwind.
+FINALISED = DUOGRAPH + """
+class Tag:
+    def __del__(self):
+        for _ in range(5000):
+            pass
+def tagged():
+    p = BokehPlotter(x1, x1, x2, x2, "t", "x", "y")
+    p.tag = Tag()
+"""
+
 LOOP = """
 def loop():
     while True:
@@ -77,6 +90,7 @@ CASES = {
     "BokehPlotter()": (DUOGRAPH, "plotter", CONSTRUCTING),
     "plotter()": (DUOGRAPH, "PLOTTER.plotter", CHILDREN),
     "plotter_x()": (DUOGRAPH, "PLOTTER.plotter_x", CHILDREN),
+    "BokehPlotter with a finaliser dropped": (FINALISED, "tagged", CHILDREN),
 }
 
 

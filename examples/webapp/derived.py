@@ -39,7 +39,9 @@ REFERENCE_PRESSURE = 2e-5  # Pa, 0 dB SPL
 # Peak air speed in a port above which its noise becomes audible: about 5 %
 # of the speed of sound is the usual rule of thumb.
 PORT_NOISE_LIMIT = 17.0  # m/s
-# The end correction of a port with two flanged ends, in port radii.
+# The end correction of a port with one flanged end (0.849 radii, in the
+# baffle) and one free end (0.613 radii, inside the box), in port radii;
+# two flanged ends would be about 1.7.
 END_CORRECTION = 1.462
 
 SIMULATIONS = {"closed": "closed_back", "bass_reflex": "bass_reflex",

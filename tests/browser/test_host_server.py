@@ -187,9 +187,10 @@ def test_sigterm_with_a_request_in_flight_stops_cleanly(start_server):
     stopped_in = time.monotonic() - started
     client.join(timeout=30)
     assert not client.is_alive()
-    # The request in flight finished whole (or, past the graceful stop's 5 s,
-    # would have been closed without a partial page).
-    assert outcome.get("answer", (200, True)) == (200, True), outcome
+    # The request in flight, about a second of work, well within the graceful
+    # stop's 5 s, finished whole: a stop that dropped it closes the
+    # connection instead, which fails here.
+    assert outcome.get("answer") == (200, True), outcome
     assert stopped_in < 10
     assert not any(alive(pid) for pid in workers)
     assert not listening(server.port)

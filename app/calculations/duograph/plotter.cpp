@@ -28,7 +28,11 @@ PlotterObject* as_plotter(PyObject* self) { return reinterpret_cast<PlotterObjec
 // The garbage collector's and the deallocator's slots only visit and drop
 // references: nothing in them throws, and they could not report an error,
 // so they are noexcept rather than registered through boundary.  The same
-// holds for the module's traverse, clear and free (module.cpp).
+// holds for the module's traverse, clear and free (module.cpp).  Dropping
+// the instance dict may run a finaliser of something a host stored in it,
+// and the thread may be ended there at interpreter exit: it is parked
+// inside this noexcept frame, which a forced unwind must not leave
+// (std::terminate).
 int plotter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_plotter(self)->dict);
@@ -36,7 +40,7 @@ int plotter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 int plotter_clear(PyObject* self) noexcept {
-    Py_CLEAR(as_plotter(self)->dict);
+    pyexit::parked_on_exit([self] { Py_CLEAR(as_plotter(self)->dict); });
     return 0;
 }
 

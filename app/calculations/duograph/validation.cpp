@@ -34,7 +34,8 @@ PyObject* plotter_to_vector(PyObject* module, PyObject* args, PyObject* kwargs) 
         return nullptr;
     }
     if (not_1d) {
-        PyErr_Format(PyExc_ValueError, "%S must be a one-dimensional array.", name);
+        // str(name) of the caller's own object may run Python code.
+        api<PyErr_Format>(PyExc_ValueError, "%S must be a one-dimensional array.", name);
         return nullptr;
     }
     Ref size = attr(array.get(), st.str.size);
@@ -46,7 +47,7 @@ PyObject* plotter_to_vector(PyObject* module, PyObject* args, PyObject* kwargs) 
         return nullptr;
     }
     if (too_short) {
-        PyErr_Format(PyExc_ValueError, "%S must contain at least two values.", name);
+        api<PyErr_Format>(PyExc_ValueError, "%S must contain at least two values.", name);
         return nullptr;
     }
     // Always a copy, never the caller's own array.
