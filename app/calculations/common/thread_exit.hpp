@@ -14,7 +14,12 @@
 //   api<PyObject_SetAttr>(o, name, v)   a call of the C API that may take the
 //                                       GIL back: one that runs Python code
 //                                       (which hands the GIL to other threads
-//                                       and takes it back) or releases it;
+//                                       and takes it back) or releases it.
+//                                       On CPython 3.11 that includes making
+//                                       a tuple, dict or other object the
+//                                       garbage collector tracks: the new
+//                                       object may start a collection there
+//                                       and then, which runs finalisers;
 //   parked_on_exit(work)                any other such stretch of code;
 //   without_gil(work)                   work run with the GIL released.
 //

@@ -122,7 +122,7 @@ PyObject* plotter_make_sources(PyObject* self, PyObject*) {
     }
     const Strings& s = st->str;
     auto source = [&](std::initializer_list<Keyword> columns) -> Ref {
-        Ref data = Ref::steal(PyDict_New());
+        Ref data = Ref::steal(api<PyDict_New>());
         if (!data) {
             return {};
         }
@@ -153,7 +153,7 @@ PyObject* plotter_make_sources(PyObject* self, PyObject*) {
     if (!second) {
         return nullptr;
     }
-    return PyTuple_Pack(2, first.get(), second.get());
+    return api<PyTuple_Pack>(Py_ssize_t{2}, first.get(), second.get());
 }
 
 // _add_speaker_lines(plot_figure): both curves, each from its own source,

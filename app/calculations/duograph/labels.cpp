@@ -94,7 +94,7 @@ Ref split_label(State& st, PyObject* label) {
         return {};
     }
     if (truth == 0) {
-        return Ref::steal(PyTuple_Pack(2, st.str.empty_text, st.str.empty_text));
+        return Ref::steal(api<PyTuple_Pack>(Py_ssize_t{2}, st.str.empty_text, st.str.empty_text));
     }
     Ref text = Ref::steal(api<PyObject_Str>(label));
     if (!text) {
@@ -113,7 +113,7 @@ Ref split_label(State& st, PyObject* label) {
         }
         unit = Ref::borrow(st.str.empty_text);
     }
-    return Ref::steal(PyTuple_Pack(2, name.get(), unit.get()));
+    return Ref::steal(api<PyTuple_Pack>(Py_ssize_t{2}, name.get(), unit.get()));
 }
 
 }  // namespace duograph

@@ -83,7 +83,7 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
     const bool from = names.begin()->attribute != nullptr;
     Ref fromlist = Ref::borrow(Py_None);
     if (from) {
-        fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        fromlist = Ref::steal(api<PyTuple_New>(static_cast<Py_ssize_t>(names.size())));
         if (!fromlist) {
             return false;
         }

@@ -249,7 +249,7 @@ bool bind_static_methods(PyObject* module, PyObject* type) {
         return false;
     }
     for (PyMethodDef* def : {&to_vector_def, &finish_figure_def}) {
-        Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+        Ref function = Ref::steal(api<PyCFunction_NewEx>(def, module, module_name.get()));
         Ref method = function ? call(staticmethod.get(), {function.get()}) : Ref{};
         if (!method || api<PyObject_SetAttrString>(type, def->ml_name, method.get()) < 0) {
             return false;

@@ -33,7 +33,7 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::
     if (PyErr_Occurred()) {  // an earlier step failed: keep its error
         return {};
     }
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Ref tuple = Ref::steal(api<PyTuple_New>(static_cast<Py_ssize_t>(args.size())));
     if (!tuple) {
         return {};
     }
@@ -45,7 +45,7 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::
     }
     Ref dict;
     if (kwargs.size() != 0) {
-        dict = Ref::steal(PyDict_New());
+        dict = Ref::steal(api<PyDict_New>());
         if (!dict) {
             return {};
         }

@@ -29,7 +29,7 @@ Ref tooltip_text(State& st, PyObject* text) { return call_method(text, st.str.tr
 // than a letter, a digit or the blank maps to its decimal character
 // reference ("<" to "&#60;").
 Ref make_tooltip_escapes() {
-    Ref table = Ref::steal(PyDict_New());
+    Ref table = Ref::steal(api<PyDict_New>());
     if (!table) {
         return {};
     }

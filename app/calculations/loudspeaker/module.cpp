@@ -120,8 +120,8 @@ CurveArrays sweep_arrays(State* st, const Frequency& freq, const Result& result,
     CurveArrays out;
     const std::size_t n = freq.values.size();
     const double* fp = freq.values.data();
-    const Ref real_args = check(PyTuple_Pack(2, freq.shape.get(), st->float64));
-    const Ref complex_args = check(PyTuple_Pack(2, freq.shape.get(), st->complex128));
+    const Ref real_args = check(api<PyTuple_Pack>(Py_ssize_t{2}, freq.shape.get(), st->float64));
+    const Ref complex_args = check(api<PyTuple_Pack>(Py_ssize_t{2}, freq.shape.get(), st->complex128));
     auto make = [&](const Ref& args) { return check(api<PyObject_Call>(st->empty, args.get(), nullptr)); };
     out.FR = make(real_args);
     out.p = make(complex_args);
@@ -163,7 +163,7 @@ CurveArrays curves(State* st, const Frequency& freq, const Result& r, bool secon
 }
 
 Ref make_tuple(std::initializer_list<Ref> items) {
-    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Ref t = check(api<PyTuple_New>(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (const Ref& item : items) {
         PyTuple_SetItem(t.get(), i++, Ref(item).release());  // steals the new reference
@@ -313,8 +313,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Dropping the attributes may run a host object's finaliser, and so end the
+// thread at interpreter exit: it is parked there.
 int clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<ParameterSet*>(self)->dict);
+    pyexit::parked_on_exit([self] { Py_CLEAR(reinterpret_cast<ParameterSet*>(self)->dict); });
     return 0;
 }
 
@@ -385,7 +387,7 @@ PyObject* make_class(PyObject* module) {
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec<given>, nullptr));
     if (!type) return nullptr;
     // The internal doc is only a signature: the class has no docstring.
-    if (PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return nullptr;
+    if (api<PyObject_SetAttrString>(type.get(), "__doc__", Py_None) < 0) return nullptr;
     return type.release();
 }
 

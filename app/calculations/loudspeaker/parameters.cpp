@@ -101,7 +101,7 @@ Real Attributes::take_array(const Buffer& buffer) {
             gather(v, 0, static_cast<const char*>(v.buf), out);
         }
     }
-    Ref shape = check(PyTuple_New(v.ndim));
+    Ref shape = check(api<PyTuple_New>(Py_ssize_t{v.ndim}));
     for (int i = 0; i < v.ndim; ++i) {
         PyTuple_SetItem(shape.get(), i, check(PyLong_FromSsize_t(v.shape[i])).release());
     }
