@@ -73,7 +73,7 @@ FIGURE_ROWS = (
     ("fc", "fc (closed box)", "Hz", "{:.2f}"),
     ("f3", "f3 (3 dB under the pass-band asymptote)", "Hz", "{:.1f}"),
     ("peak", "Peak (above the pass-band asymptote)", "dB", "{:.2f}"),
-    ("asymptote", "Pass-band asymptote (half space, at Vd)", "dB", "{:.2f}"),
+    ("asymptote", "Pass-band asymptote (half space, at the drive simulated)", "dB", "{:.2f}"),
     ("Lp", "Lp (module: end correction divided by ρ)", "mm", "{:.1f}"),
     ("port_length", "Port length for fb, end correction 1.462 radii", "mm", "{:.1f}"),
     ("pipe_resonance", "Port pipe resonance c/(2·L_eff)", "Hz", "{:.0f}"),

@@ -24,11 +24,14 @@ from pathlib import Path
 from urllib.parse import urlencode
 
 import bokeh
+import numpy as np
 from bokeh.resources import Resources
 from bokeh.util.paths import bokehjs_path
 from flask import Flask, Response, current_app, render_template, request, send_from_directory
 from jinja2 import StrictUndefined
 from markupsafe import Markup
+
+from app.calculations import duograph, loudspeaker
 
 from . import boxmap, charts, exports, form, simulation
 
@@ -46,21 +49,33 @@ BOKEH_MAX_AGE = 3600
 SOURCE_SUFFIXES = (".py", ".html", ".css", ".js")
 
 
-def source_digest(root: Path = HERE) -> str:
-    """SHA-256 of the example's own code: every source file of this package,
-    by its path relative to the package and its bytes."""
+def files_digest(paths: list[Path], root: Path) -> str:
+    """SHA-256 of files by their paths relative to `root` and their bytes."""
     digest = hashlib.sha256()
-    for path in sorted(p for p in root.rglob("*")
-                       if p.suffix in SOURCE_SUFFIXES and "__pycache__" not in p.parts):
+    for path in paths:
         digest.update(path.relative_to(root).as_posix().encode() + b"\0")
         digest.update(path.read_bytes() + b"\0")
     return digest.hexdigest()
 
 
+def source_digest(root: Path = HERE) -> str:
+    """SHA-256 of the example's own code: every source file of this package."""
+    return files_digest(sorted(p for p in root.rglob("*")
+                               if p.suffix in SOURCE_SUFFIXES and "__pycache__" not in p.parts),
+                        root)
+
+
+def modules_digest() -> str:
+    """SHA-256 of the two extension modules as built: a rebuild that changes
+    a result changes the page even where the package's version stays."""
+    files = [Path(module.__file__).resolve() for module in (loudspeaker, duograph)]
+    return files_digest(files, Path("/"))
+
+
 def code_version() -> str:
     """Everything besides the query that the page depends on."""
-    return (f"app-calculations {version('app-calculations')}; bokeh {bokeh.__version__}; "
-            f"example {source_digest()}")
+    return (f"app-calculations {version('app-calculations')} {modules_digest()}; "
+            f"numpy {np.__version__}; bokeh {bokeh.__version__}; example {source_digest()}")
 
 
 def normalised_form(args: Mapping[str, list[str]] | None) -> dict[str, str]:

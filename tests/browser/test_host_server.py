@@ -120,6 +120,19 @@ def test_the_etag_changes_with_the_examples_code(example, tmp_path):
     assert factory.source_digest(copy) != before
 
 
+def test_the_etag_changes_with_the_built_modules(example, tmp_path, monkeypatch):
+    # A rebuild keeps the package's version; the module's bytes tell it apart.
+    from webapp import factory
+
+    from app.calculations import loudspeaker
+
+    before = factory.code_version()
+    rebuilt = tmp_path / Path(loudspeaker.__file__).name
+    rebuilt.write_bytes(Path(loudspeaker.__file__).read_bytes() + b"\0")
+    monkeypatch.setattr(loudspeaker, "__file__", str(rebuilt))
+    assert factory.code_version() != before
+
+
 # ---------------------------------------------------------------------------
 # Hostile requests
 
