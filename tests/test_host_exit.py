@@ -131,3 +131,168 @@ def test_zero_dimensional_f_is_read_from_the_view_it_requested():
     hundred = LSsimBL(**DRIVER, BL=8.0, f=np.array(100.0)).bass_reflex()
     assert got[0] != hundred[0]
     assert repr(got) == repr(expected)  # every figure, NaN where NaN
+
+
+# ---------------------------------------------------------------------------
+# A collection armed on one allocation inside a call
+# ---------------------------------------------------------------------------
+#
+# On CPython 3.11 allocating a tracked object (a tuple, a list, an exception
+# instance) may start a collection there and then, and a finaliser run by it
+# may let the main thread exit and then take the GIL back, where the
+# interpreter ends the thread: a forced unwind that starts inside whatever C
+# API call made the allocation.  Each child below arms that collection on
+# one chosen allocation, so the thread is ended at one known call, every
+# run.  The call is made inside an `except` block: there, CPython 3.11 makes
+# the instance of a new exception at once (to chain it), which is the
+# tracked allocation inside PyErr_SetString and PyErr_Format.
+#
+# Later CPythons run the collection at the next check of the eval loop
+# instead, and 3.14 parks the ended thread itself; there the children check
+# that a host whose finaliser lets it exit mid-call still ends cleanly.
+
+ARMED = """
+import gc, os, sys, threading, time
+import numpy as np
+
+gc.disable()  # no collection until arm() asks for one
+exiting = threading.Event()
+
+class Ender:
+    # Cyclic garbage: only a collection finalises it.  Its finaliser lets
+    # the main thread exit, then keeps taking the GIL back (AT_EXIT), which
+    # is where the interpreter ends this thread once it is finalising.
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        exiting.set()
+        while True:
+            AT_EXIT()
+
+KEEP = []
+
+def arm(after=1):
+    # The after-th tracked allocation from here on starts a collection that
+    # finalises an Ender.  The free lists of lists and of pairs are emptied
+    # first, so that making one of them is an allocation the collector
+    # counts; one-element tuples are left on theirs.
+    ones = [tuple([i]) for i in range(8)]
+    del ones
+    KEEP.append([[] for _ in range(100)])
+    KEEP.append([(i, i) for i in range(2100)])
+    Ender()
+    gc.set_threshold(gc.get_count()[0] + after - 1)
+    gc.enable()
+
+def in_except_block(call):
+    try:
+        raise LookupError("the call below is made while this one is handled")
+    except LookupError:
+        try:
+            call()
+        except Exception:
+            pass
+    os.write(2, b"the call returned: the collection did not end the thread inside it\\n")
+    exiting.set()
+"""
+
+ARMED_MAIN = """
+threading.Thread(target=in_except_block, args=(CALL,), daemon=True).start()
+if not exiting.wait(60):
+    sys.exit("no collection ran the finaliser")
+# The main thread returns: the interpreter exits with the thread in the call.
+"""
+
+# An f whose __rmul__ succeeds, so that f's TypeError is raised after the
+# product.  The collection starts inside PyErr_Format; a thread ended there
+# must not release the product on its way out (its finaliser would run
+# without the GIL, while the main thread finalises: it says so on stderr,
+# when the process lives long enough to print it).
+#
+# Children that release such objects crash only now and then (the GIL's
+# thread state is shared in 3.11, so Python code run without the GIL often
+# gets through); the finalisers' line on stderr shows every one.
+RMUL_F = ARMED + f"""
+from app.calculations.loudspeaker import LSsimBL
+DRIVER = {DRIVER!r}
+AT_EXIT = lambda: time.sleep(0.001)
+
+class Product:
+    def __del__(self, write=os.write):
+        write(2, b"the product was released on the ended thread\n")
+
+class Frequency:
+    def __rmul__(self, other):
+        product = Product()
+        arm()
+        return product
+
+CALL = LSsimBL(**DRIVER, BL=8.0, f=Frequency()).bass_reflex
+"""
+
+# Label properties: the hover tool's read of legend_label_2 arms the
+# collection on the allocations of the tooltip list that Py_BuildValue
+# builds.  Between the read and that list the three row templates make and
+# drop up to two tracked objects at a time, and the list and its three
+# pairs are four more: the fourth allocation from the read is the list's
+# second pair (the third to the fifth all reproduce).  The label the hover
+# tool holds must not be released by a thread ended there.
+LABEL_PROPERTIES = ARMED + """
+from app.calculations.duograph import BokehPlotter
+AT_EXIT = lambda: time.sleep(0.001)
+
+class Label(str):
+    def __del__(self, write=os.write):
+        write(2, b"a label was released on the ended thread\n")
+
+class Labelled(BokehPlotter):
+    reads = 0
+    @property
+    def legend_label_2(self):
+        label = Label("Vented")
+        Labelled.reads += 1
+        if Labelled.reads == 2:  # the hover tool's read; the lines' came first
+            arm(after=4)
+        return label
+    @legend_label_2.setter
+    def legend_label_2(self, value):
+        pass
+
+x = np.geomspace(10.0, 2e4, 50)
+CALL = Labelled(x, np.sin(x), x, np.cos(x), "Excursion", "Frequency [Hz]",
+                "Excursion [mm]", x_type="log").plotter
+"""
+
+# Re = 0 given as a plain number: the core throws ZeroDivision, and raising
+# the Python error inside the C++ handler starts the collection, whose
+# finaliser calls the module again; the thread is ended in that call, while
+# the ZeroDivision is still being handled.
+ZERO_RE = ARMED + f"""
+from app.calculations.loudspeaker import LSsimBL
+DRIVER = {DRIVER!r}
+AGAIN = LSsimBL(**DRIVER, BL=8.0, f=np.geomspace(10.0, 2e4, 100))
+AT_EXIT = AGAIN.closed_back
+
+class Zero:
+    def __float__(self):
+        arm()
+        return 0.0
+
+CALL = LSsimBL(**{{**DRIVER, "Re": Zero()}}, BL=8.0, f=np.geomspace(10.0, 2e4, 100)).closed_back
+"""
+
+ARMED_CASES = {
+    "f's TypeError after __rmul__ (PyErr_Format)": RMUL_F,
+    "plotter() with label properties (Py_BuildValue)": LABEL_PROPERTIES,
+    "Re = 0: the module called again from the C++ handler": ZERO_RE,
+}
+
+
+@pytest.mark.parametrize("case", ARMED_CASES)
+def test_thread_ended_at_an_armed_allocation_exits_cleanly(case, tmp_path):
+    script = tmp_path / "host.py"
+    script.write_text(ARMED_CASES[case] + ARMED_MAIN)
+    child = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                           timeout=120)
+    err = child.stderr.decode(errors="replace")
+    assert (child.returncode, err) == (0, ""), f"status {child.returncode}: {err[-2000:]}"
