@@ -157,6 +157,20 @@ import numpy as np
 
 gc.disable()  # no collection until arm() asks for one
 exiting = threading.Event()
+released = threading.Event()  # set by a finaliser run on the ended thread
+
+class Grace:
+    # Dropped with the module `grace` while the interpreter finalises, after
+    # the thread was ended: the process waits a moment for the ended thread
+    # to release an object on its way out, which it would otherwise often
+    # outrun.  A parked thread releases nothing, and the wait times out.
+    # (Not a global of __main__: the ended thread's frames keep __main__'s
+    # globals alive.)
+    def __del__(self, released=released):
+        released.wait(0.25)
+
+sys.modules["grace"] = type(sys)("grace")
+sys.modules["grace"].GRACE = Grace()
 
 class Ender:
     # Cyclic garbage: only a collection finalises it.  Its finaliser lets
@@ -205,21 +219,19 @@ if not exiting.wait(60):
 
 # An f whose __rmul__ succeeds, so that f's TypeError is raised after the
 # product.  The collection starts inside PyErr_Format; a thread ended there
-# must not release the product on its way out (its finaliser would run
-# without the GIL, while the main thread finalises: it says so on stderr,
-# when the process lives long enough to print it).
-#
-# Children that release such objects crash only now and then (the GIL's
-# thread state is shared in 3.11, so Python code run without the GIL often
-# gets through); the finalisers' line on stderr shows every one.
+# must not release the product on its way out: its finaliser would run
+# without the GIL while the main thread finalises.  Such a release crashes
+# the process only now and then (Python code run without the GIL often gets
+# through), so the finaliser also says so on stderr.
 RMUL_F = ARMED + f"""
 from app.calculations.loudspeaker import LSsimBL
 DRIVER = {DRIVER!r}
 AT_EXIT = lambda: time.sleep(0.001)
 
 class Product:
-    def __del__(self, write=os.write):
-        write(2, b"the product was released on the ended thread\n")
+    def __del__(self, write=os.write, released=released):
+        write(2, b"the product was released on the ended thread\\n")
+        released.set()
 
 class Frequency:
     def __rmul__(self, other):
@@ -242,8 +254,9 @@ from app.calculations.duograph import BokehPlotter
 AT_EXIT = lambda: time.sleep(0.001)
 
 class Label(str):
-    def __del__(self, write=os.write):
-        write(2, b"a label was released on the ended thread\n")
+    def __del__(self, write=os.write, released=released):
+        write(2, b"a label was released on the ended thread\\n")
+        released.set()
 
 class Labelled(BokehPlotter):
     reads = 0

@@ -43,17 +43,17 @@ inline void raise_current_exception(const char* unexpected) {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        pyexit::api<PyErr_NoMemory>();
     } catch (const std::exception& error) {
         // what() need not be UTF-8; undecodable bytes become U+FFFD.
         const char* what = error.what();
         pyref::Ref message = pyref::Ref::steal(
-            PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace"));
+            pyexit::api<PyUnicode_DecodeUTF8>(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace"));
         if (message) {
-            PyErr_SetObject(PyExc_RuntimeError, message.get());
+            pyexit::api<PyErr_SetObject>(PyExc_RuntimeError, message.get());
         }
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, unexpected);
+        pyexit::api<PyErr_SetString>(PyExc_RuntimeError, unexpected);
     }
 }
 

@@ -11,25 +11,46 @@
 // first reaches our code, before any frame that owns a Python object
 // unwinds:
 //
-//   api<PyObject_SetAttr>(o, name, v)   a call of the C API that may take the
-//                                       GIL back: one that runs Python code
-//                                       (which hands the GIL to other threads
-//                                       and takes it back) or releases it.
-//                                       On CPython 3.11 that includes making
-//                                       a tuple, dict or other object the
-//                                       garbage collector tracks: the new
-//                                       object may start a collection there
-//                                       and then, which runs finalisers;
-//   parked_on_exit(work)                any other such stretch of code;
+//   api<PyObject_SetAttr>(o, name, v)   every call of the C API but the few
+//                                       that can neither allocate, raise nor
+//                                       run Python code (a reference count,
+//                                       a type check: the list is in
+//                                       tests/test_parked_calls.py, which
+//                                       reads the sources for raw calls).
+//                                       Any other call may take the GIL back:
+//                                       one that runs Python code hands the
+//                                       GIL to other threads and takes it
+//                                       back, and on CPython 3.11 making a
+//                                       tuple, an exception or any object
+//                                       the garbage collector tracks may
+//                                       start a collection there and then,
+//                                       which runs finalisers;
+//   parked_on_exit(work)                any other such stretch of code (a
+//                                       release of a reference: Py_DECREF,
+//                                       Py_CLEAR);
 //   without_gil(work)                   work run with the GIL released.
 //
-// A catch (...) elsewhere lets a forced unwind pass (rethrows it).  Include
+// Parking happens in a destructor, never in a catch: catching the forced
+// unwind (catch (abi::__forced_unwind&) or catch (...)) calls
+// __cxa_begin_catch, which in libstdc++ calls std::terminate for a foreign
+// exception such as this one while another exception is being handled on
+// the thread.  That is the case whenever the unwind starts below a C++
+// handler: a Python error raised from a catch block (making the exception
+// may start a collection whose finaliser calls the modules again), or
+// Python code run inside another extension's handler.  A destructor runs in
+// the cleanup phase of the unwind, which needs no handler, so it parks
+// safely anywhere.
+//
+// A catch (...) elsewhere lets a forced unwind pass (rethrows it); with
+// every call that may end the thread parked, none ever sees one.  Include
 // <Python.h> (with Py_LIMITED_API set) before this header.
 #pragma once
 
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace pyexit {
@@ -42,13 +63,45 @@ namespace pyexit {
     }
 }
 
+// Parks the thread when it is destroyed by a forced unwind: destroyed
+// before finish() with no more exceptions in flight than when it was made.
+// A C++ exception leaving the work is counted by std::uncaught_exceptions()
+// (and passes); glibc's forced unwind is not thrown by the C++ runtime and
+// is not counted.
+class ParkIfEnded {
+public:
+    ParkIfEnded() noexcept : in_flight_(std::uncaught_exceptions()) {}
+    ParkIfEnded(const ParkIfEnded&) = delete;
+    ParkIfEnded& operator=(const ParkIfEnded&) = delete;
+    ~ParkIfEnded() {
+        if (!finished_ && std::uncaught_exceptions() == in_flight_) {
+            park();
+        }
+    }
+    void finish() noexcept { finished_ = true; }
+
+private:
+    int in_flight_;
+    bool finished_ = false;
+};
+
 // work(), except that a forced unwind out of it parks the thread.
+//
+// Never inlined: the guard's cleanup must stay in a frame of its own.  A
+// compiler may drop the cleanups of code inlined into a noexcept function
+// (a destructor, a slot of the garbage collector), since an exception can
+// only end in std::terminate there; the forced unwind would then reach the
+// noexcept frame and terminate instead of parking.
 template <class Work>
-decltype(auto) parked_on_exit(Work&& work) {
-    try {
-        return std::forward<Work>(work)();
-    } catch (abi::__forced_unwind&) {
-        park();
+[[gnu::noinline]] decltype(auto) parked_on_exit(Work&& work) {
+    ParkIfEnded guard;
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&&>>) {
+        std::forward<Work>(work)();
+        guard.finish();
+    } else {
+        decltype(auto) result = std::forward<Work>(work)();
+        guard.finish();
+        return result;
     }
 }
 
@@ -59,14 +112,27 @@ auto api(Args... args) {
     return parked_on_exit([&] { return function(args...); });
 }
 
-// Runs `work`, which catches its own errors, with the GIL released, and
-// takes the GIL back after it.  A forced unwind from either parks the
-// thread: the frames it would leave hold Python objects.
+// Runs `work` with the GIL released, and takes the GIL back after it,
+// whether the work returns or throws (the exception then goes on, with the
+// GIL held).  A forced unwind from either parks the thread: the frames it
+// would leave hold Python objects.
 template <class Work>
 void without_gil(Work&& work) {
-    PyThreadState* const thread = PyEval_SaveThread();
+    class Retake {
+    public:
+        // Releasing the GIL never ends the thread (taking it back may).
+        Retake() noexcept : thread_(PyEval_SaveThread()) {}
+        Retake(const Retake&) = delete;
+        Retake& operator=(const Retake&) = delete;
+        ~Retake() {
+            parked_on_exit([this] { PyEval_RestoreThread(thread_); });
+        }
+
+    private:
+        PyThreadState* thread_;
+    };
+    const Retake retake;
     parked_on_exit(std::forward<Work>(work));
-    parked_on_exit([thread] { PyEval_RestoreThread(thread); });
 }
 
 }  // namespace pyexit

@@ -127,7 +127,7 @@ PyObject* plotter_make_sources(PyObject* self, PyObject*) {
             return {};
         }
         for (const auto& [column, values] : columns) {
-            if (values == nullptr || PyDict_SetItem(data.get(), column, values) < 0) {
+            if (values == nullptr || api<PyDict_SetItem>(data.get(), column, values) < 0) {
                 return {};
             }
         }
@@ -161,7 +161,7 @@ PyObject* plotter_make_sources(PyObject* self, PyObject*) {
 PyObject* plotter_add_speaker_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("plot_figure"), nullptr};
     PyObject* figure;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_add_speaker_lines", keywords, &figure)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "O:_add_speaker_lines", keywords, &figure)) {
         return nullptr;
     }
     State* st = state_of(self);
@@ -217,7 +217,7 @@ PyObject* plotter_add_speaker_lines(PyObject* self, PyObject* args, PyObject* kw
 PyObject* plotter_add_xmax_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("plot_figure"), nullptr};
     PyObject* figure;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_add_xmax_lines", keywords, &figure)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "O:_add_xmax_lines", keywords, &figure)) {
         return nullptr;
     }
     State* st = state_of(self);
@@ -272,7 +272,7 @@ PyObject* plotter_add_xmax_lines(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* plotter_finish_figure(PyObject* module, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("plot_figure"), nullptr};
     PyObject* figure;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_finish_figure", keywords, &figure)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "O:_finish_figure", keywords, &figure)) {
         return nullptr;
     }
     const Strings& s = module_state(module).str;
@@ -297,7 +297,7 @@ PyObject* plotter_finish_figure(PyObject* module, PyObject* args, PyObject* kwar
 PyObject* plotter_build_figure(PyObject* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("include_xmax"), nullptr};
     PyObject* include_xmax = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:build_figure", keywords, &include_xmax)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "|O:build_figure", keywords, &include_xmax)) {
         return nullptr;
     }
     State* st = state_of(self);

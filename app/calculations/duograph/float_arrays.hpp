@@ -38,11 +38,11 @@ public:
         }
         held_ = true;
         if (!holds_native_doubles()) {
-            PyErr_SetString(PyExc_TypeError, "expected an array of 64-bit floats");
+            api<PyErr_SetString>(PyExc_TypeError, "expected an array of 64-bit floats");
             return false;
         }
         if (view_.ndim != 1) {
-            PyErr_Format(PyExc_ValueError, "%S must be a one-dimensional array.", name);
+            api<PyErr_Format>(PyExc_ValueError, "%S must be a one-dimensional array.", name);
             return false;
         }
         return true;

@@ -24,10 +24,10 @@ PyObject* plotter_interpolate_y2_for_hover(PyObject* self, PyObject*) {
         return nullptr;
     }
     if (x2.size() != y2.size()) {
-        PyErr_SetString(PyExc_ValueError, "x2 and y2 must contain the same number of values.");
+        api<PyErr_SetString>(PyExc_ValueError, "x2 and y2 must contain the same number of values.");
         return nullptr;
     }
-    Ref length = Ref::steal(PyLong_FromSize_t(x1.size()));
+    Ref length = Ref::steal(api<PyLong_FromSize_t>(x1.size()));
     if (!length) {
         return nullptr;
     }
@@ -41,7 +41,7 @@ PyObject* plotter_interpolate_y2_for_hover(PyObject* self, PyObject*) {
             return nullptr;
         }
         if (out.size() != x1.size()) {  // numpy.empty is looked up afresh on every call
-            PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another length");
+            api<PyErr_SetString>(PyExc_SystemError, "numpy.empty gave an array of another length");
             return nullptr;
         }
         duograph::hover_values(x1.values(), x2.values(), y2.values(), out.writable_values());
@@ -54,7 +54,7 @@ PyObject* plotter_interpolate_y2_for_hover(PyObject* self, PyObject*) {
 PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("renderer"), nullptr};
     PyObject* renderer;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_make_hover_tool", keywords, &renderer)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "O:_make_hover_tool", keywords, &renderer)) {
         return nullptr;
     }
     State* st = state_of(self);
@@ -76,10 +76,10 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
         return nullptr;
     }
     // Borrowed from the tuples, which outlive their use here.
-    PyObject* x_name = PyTuple_GetItem(x_parts.get(), 0);
-    PyObject* x_unit = x_name ? PyTuple_GetItem(x_parts.get(), 1) : nullptr;
-    PyObject* y1_unit = x_unit ? PyTuple_GetItem(y1_parts.get(), 1) : nullptr;
-    PyObject* y2_unit = y1_unit ? PyTuple_GetItem(y2_parts.get(), 1) : nullptr;
+    PyObject* x_name = api<PyTuple_GetItem>(x_parts.get(), 0);
+    PyObject* x_unit = x_name ? api<PyTuple_GetItem>(x_parts.get(), 1) : nullptr;
+    PyObject* y1_unit = x_unit ? api<PyTuple_GetItem>(y1_parts.get(), 1) : nullptr;
+    PyObject* y2_unit = y1_unit ? api<PyTuple_GetItem>(y2_parts.get(), 1) : nullptr;
     if (!y2_unit) {
         return nullptr;
     }
@@ -95,9 +95,9 @@ PyObject* plotter_make_hover_tool(PyObject* self, PyObject* args, PyObject* kwar
     if (!y2_template) {
         return nullptr;
     }
-    Ref tooltips = Ref::steal(Py_BuildValue("[(OO)(OO)(OO)]", has_name ? x_name : s.x, x_template.get(),
+    Ref tooltips = Ref::steal(api<Py_BuildValue>("[(OO)(OO)(OO)]", has_name ? x_name : s.x, x_template.get(),
                                             legend_1.get(), y1_template.get(), legend_2.get(), y2_template.get()));
-    Ref renderers = tooltips ? Ref::steal(Py_BuildValue("[O]", renderer)) : Ref{};
+    Ref renderers = tooltips ? Ref::steal(api<Py_BuildValue>("[O]", renderer)) : Ref{};
     if (!renderers) {
         return nullptr;
     }

@@ -32,18 +32,18 @@ namespace {
 // White space is str.isspace() throughout: what `\s` matches in a str
 // pattern and what str.strip() and str.rstrip() remove.
 int find_unit(const Strings& s, PyObject* text, Ref& name, Ref& unit) {
-    const Py_ssize_t length = PyUnicode_GetLength(text);
+    const Py_ssize_t length = api<PyUnicode_GetLength>(text);
     if (length < 0) {
         return -1;
     }
     // A plain str copy of a str subclass, whose own strip methods may do
     // anything; a plain str is used as it is.
-    Ref plain = Ref::steal(PyUnicode_Substring(text, 0, length));
+    Ref plain = Ref::steal(api<PyUnicode_Substring>(text, 0, length));
     Ref trimmed = plain ? call_method(plain.get(), s.rstrip, {}) : Ref{};
     if (!trimmed) {
         return -1;
     }
-    const Py_ssize_t kept = PyUnicode_GetLength(trimmed.get());
+    const Py_ssize_t kept = api<PyUnicode_GetLength>(trimmed.get());
     if (kept < 0) {
         return -1;
     }
@@ -51,37 +51,37 @@ int find_unit(const Strings& s, PyObject* text, Ref& name, Ref& unit) {
         return 0;
     }
     const Py_ssize_t close = kept - 1;
-    const Py_UCS4 last = PyUnicode_ReadChar(plain.get(), close);
+    const Py_UCS4 last = api<PyUnicode_ReadChar>(plain.get(), close);
     if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) {
         return -1;
     }
     if (last != ']') {
         return 0;
     }
-    const Py_ssize_t inner_close = PyUnicode_FindChar(plain.get(), ']', 0, close, -1);
+    const Py_ssize_t inner_close = api<PyUnicode_FindChar>(plain.get(), Py_UCS4{']'}, 0, close, -1);
     if (inner_close == -2) {
         return -1;
     }
-    const Py_ssize_t open = PyUnicode_FindChar(plain.get(), '[', inner_close + 1, close - 1, 1);
+    const Py_ssize_t open = api<PyUnicode_FindChar>(plain.get(), Py_UCS4{'['}, inner_close + 1, close - 1, 1);
     if (open == -2) {
         return -1;
     }
     if (open == -1) {
         return 0;
     }
-    Ref head = Ref::steal(PyUnicode_Substring(plain.get(), 0, open));
+    Ref head = Ref::steal(api<PyUnicode_Substring>(plain.get(), 0, open));
     name = head ? call_method(head.get(), s.strip, {}) : Ref{};
     if (!name) {
         return -1;
     }
-    const Py_ssize_t line_break = PyUnicode_FindChar(name.get(), '\n', 0, PyUnicode_GetLength(name.get()), 1);
+    const Py_ssize_t line_break = api<PyUnicode_FindChar>(name.get(), Py_UCS4{'\n'}, 0, api<PyUnicode_GetLength>(name.get()), 1);
     if (line_break == -2) {
         return -1;
     }
     if (line_break >= 0) {
         return 0;
     }
-    Ref inside = Ref::steal(PyUnicode_Substring(plain.get(), open + 1, close));
+    Ref inside = Ref::steal(api<PyUnicode_Substring>(plain.get(), open + 1, close));
     unit = inside ? call_method(inside.get(), s.strip, {}) : Ref{};
     return unit ? 1 : -1;
 }

@@ -34,7 +34,7 @@ using pyboundary::with_keywords;
 PyObject* module_split_label(PyObject* module, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("label"), nullptr};
     PyObject* label;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_split_label", keywords, &label)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "O:_split_label", keywords, &label)) {
         return nullptr;
     }
     return split_label(module_state(module), label).release();
@@ -47,7 +47,7 @@ PyObject* module_line_figure(PyObject* module, PyObject* args, PyObject* kwargs)
     State& st = module_state(module);
     PyObject *title, *x_label, *y_label, *width, *height;
     PyObject* x_type = st.str.linear;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|O:line_figure", keywords, &title, &x_label, &y_label,
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "OOOOO|O:line_figure", keywords, &title, &x_label, &y_label,
                                      &width, &height, &x_type)) {
         return nullptr;
     }
@@ -89,25 +89,25 @@ bool run_import(PyObject* module, State& st, const char* dotted, std::initialize
         }
         Py_ssize_t i = 0;
         for (const Binding& b : names) {
-            Ref attribute = Ref::steal(PyUnicode_FromString(b.attribute));
-            if (!attribute || PyTuple_SetItem(fromlist.get(), i++, attribute.release()) < 0) {
+            Ref attribute = Ref::steal(api<PyUnicode_FromString>(b.attribute));
+            if (!attribute || api<PyTuple_SetItem>(fromlist.get(), i++, attribute.release()) < 0) {
                 return false;
             }
         }
     }
-    Ref name = Ref::steal(PyUnicode_FromString(dotted));
+    Ref name = Ref::steal(api<PyUnicode_FromString>(dotted));
     Ref level = name ? new_int(0) : Ref{};
     if (!level) {
         return false;
     }
-    PyObject* globals = PyModule_GetDict(module);  // borrowed; a module always has one
+    PyObject* globals = api<PyModule_GetDict>(module);  // borrowed; a module always has one
     Ref imported = call(import.get(), {name.get(), globals, globals, fromlist.get(), level.get()});
     if (!imported) {
         return false;
     }
     for (const Binding& b : names) {
         Ref value = from ? Ref::steal(api<PyObject_GetAttrString>(imported.get(), b.attribute)) : imported;
-        if (!value || PyModule_AddObjectRef(module, b.bound_as, value.get()) < 0) {
+        if (!value || api<PyModule_AddObjectRef>(module, b.bound_as, value.get()) < 0) {
             return false;
         }
         st.*b.slot = value.release();
@@ -119,7 +119,7 @@ int module_exec(PyObject* module) {
     State& st = module_state(module);
 
 #define DUOGRAPH_INTERN(id, text)                               \
-    if ((st.str.id = PyUnicode_InternFromString(text)) == nullptr) { \
+    if ((st.str.id = api<PyUnicode_InternFromString>(text)) == nullptr) { \
         return -1;                                              \
     }
     DUOGRAPH_STRINGS(DUOGRAPH_INTERN)
@@ -143,22 +143,22 @@ int module_exec(PyObject* module) {
         return -1;
     }
 
-    if (PyModule_AddFunctions(module, module_functions) < 0) {
+    if (api<PyModule_AddFunctions>(module, module_functions) < 0) {
         return -1;
     }
     Ref type = make_plotter_type(module);
     if (!type) {
         return -1;
     }
-    if (PyModule_AddObjectRef(module, "BokehPlotter", type.get()) < 0 ||
-        PyModule_AddObjectRef(module, "plot", type.get()) < 0) {
+    if (api<PyModule_AddObjectRef>(module, "BokehPlotter", type.get()) < 0 ||
+        api<PyModule_AddObjectRef>(module, "plot", type.get()) < 0) {
         return -1;
     }
     return 0;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
-    auto* st = static_cast<State*>(PyModule_GetState(module));
+    auto* st = static_cast<State*>(api<PyModule_GetState>(module));
     if (st == nullptr) {
         return 0;
     }
@@ -172,9 +172,9 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
 }
 
 int module_clear(PyObject* module) noexcept {
-    auto* st = static_cast<State*>(PyModule_GetState(module));
+    auto* st = static_cast<State*>(api<PyModule_GetState>(module));
     if (st != nullptr) {
-        for_each_ref(*st, [](PyObject** field) { Py_CLEAR(*field); });
+        for_each_ref(*st, [](PyObject** field) { pyexit::parked_on_exit([field] { Py_CLEAR(*field); }); });
     }
     return 0;
 }
@@ -209,4 +209,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace duograph
 
-PyMODINIT_FUNC PyInit_duograph(void) { return PyModuleDef_Init(&duograph::module_def); }
+PyMODINIT_FUNC PyInit_duograph(void) { return pyexit::api<PyModuleDef_Init>(&duograph::module_def); }

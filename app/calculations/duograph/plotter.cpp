@@ -51,9 +51,9 @@ void plotter_dealloc(PyObject* self) noexcept {
         api<PyObject_ClearWeakRefs>(self);
     }
     plotter_clear(self);
-    auto* free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    auto* free_memory = reinterpret_cast<freefunc>(api<PyType_GetSlot>(type, Py_tp_free));
     free_memory(self);
-    Py_DECREF(type);
+    pyexit::parked_on_exit([type] { Py_DECREF(type); });
 }
 
 // Text (str) of the argument `value`; None stays None when `keep_none`.
@@ -103,7 +103,7 @@ int plotter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* legend_label_2 = s.speaker_2;
     PyObject* sizing_mode = s.stretch_both;
     PyObject* plot_name = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|OOOOOOOOOOOO:BokehPlotter", keywords, &x1, &y1, &x2, &y2,
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "OOOOOOO|OOOOOOOOOOOO:BokehPlotter", keywords, &x1, &y1, &x2, &y2,
                                      &title, &x_label, &y_label, &width, &height, &x_type, &x_range, &xmax1, &xmax2,
                                      &y_label_1, &y_label_2, &legend_label_1, &legend_label_2, &sizing_mode,
                                      &plot_name)) {
@@ -244,7 +244,7 @@ PyType_Spec plotter_spec = {
 // same function bound to the module, as module-level functions are.
 bool bind_static_methods(PyObject* module, PyObject* type) {
     Ref staticmethod = builtin(module_state(module).str.staticmethod, PyExc_RuntimeError);
-    Ref module_name = staticmethod ? Ref::steal(PyModule_GetNameObject(module)) : Ref{};
+    Ref module_name = staticmethod ? Ref::steal(api<PyModule_GetNameObject>(module)) : Ref{};
     if (!module_name) {
         return false;
     }
@@ -264,12 +264,12 @@ bool bind_static_methods(PyObject* module, PyObject* type) {
 // subclass made in Python, whose chain of bases leads to BokehPlotter (the
 // one type of the chain with this module's deallocator).
 State* state_of(PyTypeObject* type) {
-    for (PyTypeObject* t = type; t != nullptr; t = static_cast<PyTypeObject*>(PyType_GetSlot(t, Py_tp_base))) {
-        if (PyType_GetSlot(t, Py_tp_dealloc) == reinterpret_cast<void*>(&plotter_dealloc)) {
-            return static_cast<State*>(PyType_GetModuleState(t));
+    for (PyTypeObject* t = type; t != nullptr; t = static_cast<PyTypeObject*>(api<PyType_GetSlot>(t, Py_tp_base))) {
+        if (api<PyType_GetSlot>(t, Py_tp_dealloc) == reinterpret_cast<void*>(&plotter_dealloc)) {
+            return static_cast<State*>(api<PyType_GetModuleState>(t));
         }
     }
-    PyErr_SetString(PyExc_TypeError, "not a BokehPlotter");
+    api<PyErr_SetString>(PyExc_TypeError, "not a BokehPlotter");
     return nullptr;
 }
 
@@ -278,7 +278,7 @@ State* state_of(PyObject* self) { return state_of(Py_TYPE(self)); }
 // The type for `module`.  A tp_doc holding only the text signature leaves
 // __doc__ as "": it is made None, as for a class without docstring.
 Ref make_plotter_type(PyObject* module) {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &plotter_spec, nullptr));
+    Ref type = Ref::steal(api<PyType_FromModuleAndSpec>(module, &plotter_spec, nullptr));
     if (!type) {
         return {};
     }

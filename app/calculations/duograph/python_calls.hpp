@@ -39,7 +39,7 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::
     }
     Py_ssize_t i = 0;
     for (PyObject* arg : args) {
-        if (PyTuple_SetItem(tuple.get(), i++, Ref::borrow(arg).release()) < 0) {
+        if (api<PyTuple_SetItem>(tuple.get(), i++, Ref::borrow(arg).release()) < 0) {
             return {};
         }
     }
@@ -50,7 +50,7 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args, std::
             return {};
         }
         for (const auto& [key, value] : kwargs) {
-            if (PyDict_SetItem(dict.get(), key, value) < 0) {
+            if (api<PyDict_SetItem>(dict.get(), key, value) < 0) {
                 return {};
             }
         }
@@ -81,8 +81,8 @@ inline Ref call_method(PyObject* object, PyObject* name, std::initializer_list<P
     return call(method.get(), args, kwargs);
 }
 
-inline Ref new_int(long value) { return PyErr_Occurred() ? Ref{} : Ref::steal(PyLong_FromLong(value)); }
-inline Ref new_float(double value) { return PyErr_Occurred() ? Ref{} : Ref::steal(PyFloat_FromDouble(value)); }
+inline Ref new_int(long value) { return PyErr_Occurred() ? Ref{} : Ref::steal(api<PyLong_FromLong>(value)); }
+inline Ref new_float(double value) { return PyErr_Occurred() ? Ref{} : Ref::steal(api<PyFloat_FromDouble>(value)); }
 
 // sequence[index]
 inline Ref item(PyObject* sequence, Py_ssize_t index) {
@@ -115,7 +115,7 @@ inline bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
         return false;
     }
     if (n != 2) {
-        PyErr_Format(PyExc_ValueError, "expected a pair, got %zd values", n);
+        api<PyErr_Format>(PyExc_ValueError, "expected a pair, got %zd values", n);
         return false;
     }
     first = item(pair, 0);
@@ -128,10 +128,10 @@ inline PyObject* float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type
 // The builtin `name`; when there is none, raises `missing` with "<name> not
 // found".  An error of the lookup itself is kept, never cleared.
 inline Ref builtin(PyObject* name, PyObject* missing) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    Ref found = Ref::borrow(builtins != nullptr ? PyDict_GetItemWithError(builtins, name) : nullptr);
+    PyObject* builtins = api<PyEval_GetBuiltins>();  // borrowed
+    Ref found = Ref::borrow(builtins != nullptr ? api<PyDict_GetItemWithError>(builtins, name) : nullptr);
     if (!found && !PyErr_Occurred()) {
-        PyErr_Format(missing, "%U not found", name);
+        api<PyErr_Format>(missing, "%U not found", name);
     }
     return found;
 }

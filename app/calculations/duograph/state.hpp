@@ -9,6 +9,8 @@
 
 #include <initializer_list>
 
+#include "common/thread_exit.hpp"
+
 namespace duograph {
 
 // Texts the module hands to Python again and again, interned once at load:
@@ -156,6 +158,6 @@ void for_each_ref(State& st, F&& f) {
 #undef DUOGRAPH_VISIT
 }
 
-inline State& module_state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+inline State& module_state(PyObject* module) { return *static_cast<State*>(pyexit::api<PyModule_GetState>(module)); }
 
 }  // namespace duograph

@@ -39,8 +39,8 @@ Ref make_tooltip_escapes() {
             continue;
         }
         Ref key = new_int(c);
-        Ref reference = key ? Ref::steal(PyUnicode_FromFormat("&#%ld;", c)) : Ref{};
-        if (!reference || PyDict_SetItem(table.get(), key.get(), reference.get()) < 0) {
+        Ref reference = key ? Ref::steal(api<PyUnicode_FromFormat>("&#%ld;", c)) : Ref{};
+        if (!reference || api<PyDict_SetItem>(table.get(), key.get(), reference.get()) < 0) {
             return {};
         }
     }
@@ -56,7 +56,7 @@ Ref row_template(State& st, PyObject* prefix, PyObject* unit) {
     if (!shown) {
         return {};
     }
-    Ref joined = Ref::steal(PyUnicode_Concat(prefix, shown.get()));
+    Ref joined = Ref::steal(api<PyUnicode_Concat>(prefix, shown.get()));
     if (!joined) {
         return {};
     }

@@ -17,7 +17,7 @@ namespace duograph {
 PyObject* plotter_to_vector(PyObject* module, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("values"), const_cast<char*>("name"), nullptr};
     PyObject *values, *name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_to_vector", keywords, &values, &name)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "OO:_to_vector", keywords, &values, &name)) {
         return nullptr;
     }
     State& st = module_state(module);
@@ -59,7 +59,7 @@ PyObject* plotter_to_vector(PyObject* module, PyObject* args, PyObject* kwargs) 
 PyObject* plotter_resolve_x_range(PyObject* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {const_cast<char*>("x_range"), nullptr};
     PyObject* x_range;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_resolve_x_range", keywords, &x_range)) {
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwargs, "O:_resolve_x_range", keywords, &x_range)) {
         return nullptr;
     }
     State* st = state_of(self);
@@ -76,7 +76,7 @@ PyObject* plotter_resolve_x_range(PyObject* self, PyObject* args, PyObject* kwar
         }
         const auto extent = duograph::finite_extent(x1.values(), x2.values());
         if (!extent) {
-            PyErr_SetString(PyExc_ValueError, "The x-axis arrays contain no finite values.");
+            api<PyErr_SetString>(PyExc_ValueError, "The x-axis arrays contain no finite values.");
             return nullptr;
         }
         start = extent->lo;
@@ -102,7 +102,7 @@ PyObject* plotter_resolve_x_range(PyObject* self, PyObject* args, PyObject* kwar
             return nullptr;
         }
         if (wrong_shape) {
-            PyErr_SetString(PyExc_ValueError, "x_range must contain exactly two values.");
+            api<PyErr_SetString>(PyExc_ValueError, "x_range must contain exactly two values.");
             return nullptr;
         }
         // Taken as given: a reversed pair is an error below, never reordered.
@@ -111,14 +111,14 @@ PyObject* plotter_resolve_x_range(PyObject* self, PyObject* args, PyObject* kwar
         }
     }
     if (!std::isfinite(start) || !std::isfinite(end)) {
-        PyErr_SetString(PyExc_ValueError, "x_range values must be finite.");
+        api<PyErr_SetString>(PyExc_ValueError, "x_range values must be finite.");
         return nullptr;
     }
     if (start >= end) {
-        PyErr_SetString(PyExc_ValueError, "x_range minimum must be less than its maximum.");
+        api<PyErr_SetString>(PyExc_ValueError, "x_range minimum must be less than its maximum.");
         return nullptr;
     }
-    return Py_BuildValue("(dd)", start, end);
+    return api<Py_BuildValue>("(dd)", start, end);
 }
 
 // _validate_inputs(): raises ValueError on the first rule broken, in a fixed
@@ -130,7 +130,7 @@ PyObject* plotter_validate_inputs(PyObject* self, PyObject*) {
     }
     const Strings& s = st->str;
     auto fail = [](const char* message) {
-        PyErr_SetString(PyExc_ValueError, message);
+        api<PyErr_SetString>(PyExc_ValueError, message);
         return nullptr;
     };
 
@@ -220,7 +220,7 @@ PyObject* plotter_validate_inputs(PyObject* self, PyObject*) {
             return nullptr;
         }
         if (!std::isfinite(level)) {
-            PyErr_Format(PyExc_ValueError, "%U must be finite when provided.", name);
+            api<PyErr_Format>(PyExc_ValueError, "%U must be finite when provided.", name);
             return nullptr;
         }
     }

@@ -41,8 +41,8 @@ namespace {
 // Results
 // ---------------------------------------------------------------------------
 
-Ref new_float(Real x) { return check(PyFloat_FromDouble(x.v)); }
-Ref new_complex(loudspeaker::Complex z) { return check(PyComplex_FromDoubles(z.v.re, z.v.im)); }
+Ref new_float(Real x) { return check(api<PyFloat_FromDouble>(x.v)); }
+Ref new_complex(loudspeaker::Complex z) { return check(api<PyComplex_FromDoubles>(z.v.re, z.v.im)); }
 
 // The per-frequency outputs: new NumPy arrays of f's shape (float64 for the
 // level, complex128 for the rest), filled by the core with the GIL released.
@@ -109,7 +109,7 @@ public:
     Output(PyObject* array, std::string_view code, Py_ssize_t size, std::size_t n)
         : Buffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
         if (!holds(code, size) || count() < 0 || static_cast<std::size_t>(count()) != n) {
-            PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another size or type");
+            api<PyErr_SetString>(PyExc_SystemError, "numpy.empty gave an array of another size or type");
             fail();
         }
     }
@@ -166,7 +166,7 @@ Ref make_tuple(std::initializer_list<Ref> items) {
     Ref t = check(api<PyTuple_New>(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (const Ref& item : items) {
-        PyTuple_SetItem(t.get(), i++, Ref(item).release());  // steals the new reference
+        api<PyTuple_SetItem>(t.get(), i++, Ref(item).release());  // steals the new reference
     }
     return t;
 }
@@ -187,7 +187,7 @@ std::array<Ref, 11> shared_figures(const Result& r) {
 // Sets a Python exception for a C++ one, unless a Python exception is
 // already pending: that one is the first failure and is kept.
 void raise(PyObject* type, const char* message) {
-    if (!PyErr_Occurred()) PyErr_SetString(type, message);
+    if (!PyErr_Occurred()) api<PyErr_SetString>(type, message);
 }
 
 // Turns the C++ exception being handled into the host's: the core's
@@ -294,7 +294,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     constexpr auto& labels = given == Given::BL ? param_names_BL : param_names_Qes;
     auto keywords = keyword_list(labels);  // on the stack: nothing shared between calls
     std::array<PyObject*, loudspeaker::n_params> v{};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOOOOOOOOOOOOOO:__init__", keywords.data(), &v[0],
+    if (!api<PyArg_ParseTupleAndKeywords>(args, kwds, "OOOOOOOOOOOOOOOOOO:__init__", keywords.data(), &v[0],
                                      &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
                                      &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15],
                                      &v[16], &v[17])) {
@@ -324,9 +324,9 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     clear(self);
-    auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    auto tp_free = reinterpret_cast<freefunc>(api<PyType_GetSlot>(type, Py_tp_free));
     tp_free(self);
-    Py_DECREF(type);
+    pyexit::parked_on_exit([type] { Py_DECREF(type); });
 }
 
 PyMemberDef members[] = {
@@ -384,7 +384,7 @@ PyType_Spec spec = {
 
 template <Given given>
 PyObject* make_class(PyObject* module) {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec<given>, nullptr));
+    Ref type = Ref::steal(api<PyType_FromModuleAndSpec>(module, &spec<given>, nullptr));
     if (!type) return nullptr;
     // The internal doc is only a signature: the class has no docstring.
     if (api<PyObject_SetAttrString>(type.get(), "__doc__", Py_None) < 0) return nullptr;
@@ -392,7 +392,7 @@ PyObject* make_class(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-    auto* st = static_cast<State*>(PyModule_GetState(module));
+    auto* st = static_cast<State*>(api<PyModule_GetState>(module));
     try {
         st->numpy = check(api<PyImport_ImportModule>("numpy")).release();
         auto attr = [&](const char* name) {
@@ -406,8 +406,8 @@ int exec_module(PyObject* module) {
         Ref dtype = check(api<PyObject_GetAttrString>(st->numpy, "dtype"));
         st->float64 = check(api<PyObject_CallFunction>(dtype.get(), "s", "float64")).release();
         st->complex128 = check(api<PyObject_CallFunction>(dtype.get(), "s", "complex128")).release();
-        st->two_pi = check(PyFloat_FromDouble(2.0 * loudspeaker::pi)).release();
-        auto intern = [](const char* s) { return check(PyUnicode_InternFromString(s)).release(); };
+        st->two_pi = check(api<PyFloat_FromDouble>(2.0 * loudspeaker::pi)).release();
+        auto intern = [](const char* s) { return check(api<PyUnicode_InternFromString>(s)).release(); };
         st->str_shape = intern("shape");
         st->str_ndim = intern("ndim");
         st->str_size = intern("size");
@@ -426,14 +426,14 @@ int exec_module(PyObject* module) {
         raise_current();
         return -1;
     }
-    if (PyModule_AddObjectRef(module, "np", st->numpy) < 0) return -1;
-    if (PyModule_AddObjectRef(module, "LSsimBL", st->LSsimBL) < 0) return -1;
-    if (PyModule_AddObjectRef(module, "LSsimQes", st->LSsimQes) < 0) return -1;
+    if (api<PyModule_AddObjectRef>(module, "np", st->numpy) < 0) return -1;
+    if (api<PyModule_AddObjectRef>(module, "LSsimBL", st->LSsimBL) < 0) return -1;
+    if (api<PyModule_AddObjectRef>(module, "LSsimQes", st->LSsimQes) < 0) return -1;
     return 0;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
-    auto* st = static_cast<State*>(PyModule_GetState(module));
+    auto* st = static_cast<State*>(api<PyModule_GetState>(module));
     if (st == nullptr) return 0;
     int err = 0;
     st->each([&](PyObject*& p) {
@@ -443,8 +443,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
 }
 
 int module_clear(PyObject* module) {
-    auto* st = static_cast<State*>(PyModule_GetState(module));
-    if (st != nullptr) st->each([](PyObject*& p) { Py_CLEAR(p); });
+    auto* st = static_cast<State*>(api<PyModule_GetState>(module));
+    if (st != nullptr) st->each([](PyObject*& p) { pyexit::parked_on_exit([&p] { Py_CLEAR(p); }); });
     return 0;
 }
 
@@ -474,20 +474,20 @@ PyModuleDef module_def = {
 State* state_of(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     while (type != nullptr) {
-        PyObject* module = PyType_GetModule(type);
+        PyObject* module = api<PyType_GetModule>(type);
         if (module != nullptr) {
-            if (PyModule_GetDef(module) == &module_def) {
-                return static_cast<State*>(PyModule_GetState(module));
+            if (api<PyModule_GetDef>(module) == &module_def) {
+                return static_cast<State*>(api<PyModule_GetState>(module));
             }
         } else {
-            PyErr_Clear();  // a subclass made in Python has no module
+            api<PyErr_Clear>();  // a subclass made in Python has no module
         }
-        type = static_cast<PyTypeObject*>(PyType_GetSlot(type, Py_tp_base));
+        type = static_cast<PyTypeObject*>(api<PyType_GetSlot>(type, Py_tp_base));
     }
-    PyErr_SetString(PyExc_TypeError, "not a loudspeaker parameter set");
+    api<PyErr_SetString>(PyExc_TypeError, "not a loudspeaker parameter set");
     return nullptr;
 }
 
 }  // namespace loudspeaker::binding
 
-PyMODINIT_FUNC PyInit_loudspeaker(void) { return PyModuleDef_Init(&loudspeaker::binding::module_def); }
+PyMODINIT_FUNC PyInit_loudspeaker(void) { return pyexit::api<PyModuleDef_Init>(&loudspeaker::binding::module_def); }

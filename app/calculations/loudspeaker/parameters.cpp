@@ -59,7 +59,7 @@ Real Attributes::frequency() {
                                                            st_->float64, nullptr));
         const Buffer view(converted.get(), PyBUF_RECORDS_RO);
         if (view.ndim() == 0 || !view.holds("d", sizeof(double))) {
-            PyErr_SetString(PyExc_TypeError, "f could not be read as an array of float64");
+            api<PyErr_SetString>(PyExc_TypeError, "f could not be read as an array of float64");
             fail();
         }
         return take_array(view);
@@ -69,18 +69,18 @@ Real Attributes::frequency() {
     // Anything else fails as (2 pi) * f would; what multiplies is still
     // not a frequency.
     Ref product = check(api<PyNumber_Multiply>(st_->two_pi, o));
-    PyErr_Format(PyExc_TypeError,
+    api<PyErr_Format>(PyExc_TypeError,
                  "f must be a real number or a NumPy array of real numbers, not %U",
                  type_name(o).get());
     fail();
 }
 
 Ref Attributes::type_name(PyObject* o) {
-    return check(PyType_GetName(Py_TYPE(o)));
+    return check(api<PyType_GetName>(Py_TYPE(o)));
 }
 
 [[noreturn]] void Attributes::not_real(PyObject* o, Param p) const {
-    PyErr_Format(PyExc_TypeError, "%s must be a real number, not %U", labels_[index_of(p)],
+    api<PyErr_Format>(PyExc_TypeError, "%s must be a real number, not %U", labels_[index_of(p)],
                  type_name(o).get());
     fail();
 }
@@ -89,7 +89,7 @@ Real Attributes::take_array(const Buffer& buffer) {
     const Py_buffer& v = buffer.view();
     const Py_ssize_t n = buffer.count();
     if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "f's buffer does not match its shape");
+        api<PyErr_SetString>(PyExc_ValueError, "f's buffer does not match its shape");
         fail();
     }
     freq.values.resize(static_cast<std::size_t>(n));
@@ -103,7 +103,7 @@ Real Attributes::take_array(const Buffer& buffer) {
     }
     Ref shape = check(api<PyTuple_New>(Py_ssize_t{v.ndim}));
     for (int i = 0; i < v.ndim; ++i) {
-        PyTuple_SetItem(shape.get(), i, check(PyLong_FromSsize_t(v.shape[i])).release());
+        api<PyTuple_SetItem>(shape.get(), i, check(api<PyLong_FromSsize_t>(v.shape[i])).release());
     }
     freq.shape = std::move(shape);
     freq.is_array = true;
@@ -112,7 +112,7 @@ Real Attributes::take_array(const Buffer& buffer) {
 
 Real Attributes::take_single(const Buffer& buffer) {
     if (buffer.count() != 1) {
-        PyErr_SetString(PyExc_ValueError, "f's buffer does not match its shape");
+        api<PyErr_SetString>(PyExc_ValueError, "f's buffer does not match its shape");
         fail();
     }
     double v;
@@ -136,7 +136,7 @@ bool Attributes::is_float64(PyObject* dtype) const {
 void Attributes::require_real_dtype(PyObject* dtype) const {
     Ref kind = check(api<PyObject_GetAttr>(dtype, st_->str_kind));
     Py_ssize_t len = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(kind.get(), &len);
+    const char* k = api<PyUnicode_AsUTF8AndSize>(kind.get(), &len);
     if (k == nullptr) fail();
     if (len != 1 || std::string_view("biuf").find(k[0]) == std::string_view::npos) {
         api<PyErr_Format>(PyExc_TypeError, "f must hold real numbers, not %R", dtype);  // repr() may run Python code
