@@ -5,10 +5,12 @@
 // `return nullptr` on an error path releases what the function took and
 // leaves the exception of the failed call set.
 //
-// Every call of the C API that may run Python code (Bokeh's, a host's
-// __float__ or __str__, a finaliser) goes through api<>: when the host's
-// interpreter ends this thread there at exit, the thread is parked before
-// any of our frames unwinds (common/thread_exit.hpp).
+// Every call of the C API goes through api<> (but a few that can neither
+// allocate, raise nor run Python code: tests/test_parked_calls.py).  One
+// may run Python code (Bokeh's, a host's __float__ or __str__, a finaliser
+// of a collection that an allocation starts on CPython 3.11): when the
+// host's interpreter ends this thread there at exit, the thread is parked
+// before any of our frames unwinds (common/thread_exit.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -22,8 +22,9 @@
 namespace loudspeaker::binding {
 
 using pyref::Ref;
-// Calls of the C API that may run Python code go through api<>: a thread
-// ended there at interpreter exit is parked (common/thread_exit.hpp).
+// Every call of the C API goes through api<> (but a few that can neither
+// allocate, raise nor run Python code: tests/test_parked_calls.py): a
+// thread ended there at interpreter exit is parked (common/thread_exit.hpp).
 using pyexit::api;
 
 // ---------------------------------------------------------------------------
