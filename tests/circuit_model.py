@@ -80,13 +80,14 @@ def radiator_mass_for_tuning(p: dict) -> float:
 
 
 def solve(p: dict, f, box: str, le: float | None = None, radiator_mass: float | None = None,
-          radiator_loss: str = "series") -> Circuit:
+          radiator_compliance: float | None = None, radiator_loss: str = "series") -> Circuit:
     """Solve the circuit of design `p` (the page's units) in `box` over `f`.
 
     `le` overrides the coil inductance in mH (0 leaves it out).  For the
     passive radiator, `radiator_mass` [kg] is the radiator's moving mass;
     by default the one that tunes the box to the design's fb.  Its
-    suspension resonates with that mass at fp in free air.  The loss Qp
+    suspension's compliance [m/N] is `radiator_compliance`, by default the
+    one that resonates with that mass at fp in free air.  The loss Qp
     sits, by `radiator_loss`, in series with the radiator ("series": its Q
     at fb, wb Mpr / Rpr), or in a leak across the box air ("leak": QL at fb,
     Ral wb Cab), or nowhere ("none")."""
@@ -99,10 +100,7 @@ def solve(p: dict, f, box: str, le: float | None = None, radiator_mass: float | 
     wb = 2 * math.pi * p["fb"]
     n = f.size
     one, zero = np.ones(n, complex), np.zeros(n, complex)
-    inf_r = 1e300  # a resistance that lets nothing through
     # Unknowns: i, u, pb, v, up, ul
-    zr = zero
-    cone_port, leak_r, port_m = zero, inf_r, None
     if box == "closed":
         rad = (one, zero, zero)  # v = 0
         port_row = (zero, zero, zero, zero, one, zero)  # up = 0
@@ -116,7 +114,7 @@ def solve(p: dict, f, box: str, le: float | None = None, radiator_mass: float | 
     elif box == "passive_radiator":
         mpr = radiator_mass_for_tuning(p) if radiator_mass is None else radiator_mass
         wp = 2 * math.pi * p["fp"]
-        cpr = 1.0 / (mpr * wp**2)
+        cpr = 1.0 / (mpr * wp**2) if radiator_compliance is None else radiator_compliance
         rpr = wb * mpr / p["Qp"] if radiator_loss == "series" else 0.0
         zr = s * mpr + rpr + 1 / (s * cpr)
         rad = (zr, -sp * one, None)

@@ -20,7 +20,12 @@ the physical quantity it is:
   the smallest diameter under the noise limit, its length and first pipe
   resonance);
 * ``box_map``: one simulation per box over a grid of box volumes (and
-  tunings), reduced to f3 and the peak.
+  tunings), reduced to f3 and the peak of the circuit's level;
+* ``circuit_curves`` and the figures after it: the lumped circuit's curves
+  and figures, derived from the module's tuple where an exact relation
+  exists (the passive radiator's stiffness, the coil's current), the group
+  delay on a local grid, the drive to Xmax, the sensitivity at 1 W, Qtc, a
+  port's length and a radiator's tuning.
 """
 
 from __future__ import annotations
@@ -49,6 +54,8 @@ SIMULATIONS = {"closed": "closed_back", "bass_reflex": "bass_reflex",
 # Where every alignment's result tuple holds the moving mass (with its air
 # load, kg) and the diaphragm area (m^2).
 MMS_INDEX, SD_INDEX = 16, 18
+# Where each alignment's tuple holds Vas (litres).
+VAS_INDEX = {"closed": 5, "bass_reflex": 6, "passive_radiator": 6}
 
 # What limits the drive at a frequency, in the order of `max_drive`'s limit codes.
 LIMITS = ("Xmax", "rail", "Pe")
@@ -265,6 +272,7 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
         tunings = list(map(float, fb_axis))
     start = time.perf_counter()
     levels = np.empty((vab.size, f.size))
+    impedances = np.empty((vab.size, f.size), dtype=complex)
     row = 0
     res = None
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
@@ -275,8 +283,11 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
                                 tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
                 res = getattr(sim, method)()
                 levels[row] = res[0]
+                impedances[row] = res[4 if box == "closed" else 5]
                 row += 1
-        # The moving mass and the cone area do not depend on the box.
+        # The moving mass, the cone area and Vas do not depend on the box.
+        levels += circuit_level_shift(box, f, impedances, float(res[VAS_INDEX[box]]),
+                                      float(res[MMS_INDEX]), v, vab, v["fb"] if fb is None else fb)
         asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
                                     float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
         f3, peak = f3_and_peak(f, levels, asymptote)
@@ -399,6 +410,34 @@ def circuit_curves(box: str, f: np.ndarray, res: tuple, v: dict[str, float]) -> 
         with np.errstate(divide="ignore", invalid="ignore"):
             vent = (math.sqrt(2.0) * 1000.0) * ud / (1j * w * sp) - cone * sd / sp
     return CircuitCurves(np.asarray(res[1]) * flow, ud, cone, vent, z, k, current)
+
+
+def circuit_level_shift(box: str, f: np.ndarray, z: np.ndarray, vas: float, mms: float,
+                        v: dict[str, float], vab, fb) -> np.ndarray:
+    """What the page adds [dB] to the module's level FR to give the level of
+    `circuit_curves`, for many boxes at once: `z` holds the module's
+    impedance of one box per row, `vab` and `fb` one value per row (or one
+    for all); `v` gives the driver.  Only the level, in real arithmetic and
+    only where the circuit's weight is not zero: the box map's cheap path."""
+    f = np.asarray(f, dtype=float)
+    z = np.asarray(z)
+    weight = circuit_weight(f, v["D"])
+    used = weight > 0.0
+    f, weight, z = f[used], weight[used], z[..., used]
+    w = 2.0 * np.pi * f
+    coil = w * v["Le"] * 1e-3
+    if box == "passive_radiator":
+        k = np.asarray(radiator_factor(vas / np.asarray(vab, dtype=float), np.asarray(fb, dtype=float),
+                                       v["fp"]))
+        z = radiator_impedance(f, z, v["Re"], v["Le"], k[..., None] if k.ndim else k)
+    # |K|^2 = |Z - j w Le|^2 / |Z|^2 and |1/M|^2 = 1 + (w / Wu1)^2.
+    re, im = z.real, z.imag
+    current = (re * re + (im - coil) ** 2) / (re * re + im * im)
+    lowpass = 1.0 + (w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])) ** 2
+    shift = np.zeros(z.shape[:-1] + used.shape)
+    # |(K/M)^w| in dB: the circuit's level below ka 0.5, the module's above ka 1.
+    shift[..., used] = weight * 10.0 * np.log10(current * lowpass)
+    return shift
 
 
 def level_of(pressure: np.ndarray) -> np.ndarray:
