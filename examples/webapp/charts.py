@@ -118,8 +118,7 @@ CHART_NOTES = {
              "the radiator's excursion is the net flow's less the circuit's cone."),
     "spl": "The maximum SPL follows from the circuit's level and cone excursion above.",
     "delay": ("The delay is −dφ/dω of the circuit's pressure, differenced on a local grid "
-              "±0.01 % around each frequency; at a radiator's fp, where the response has a "
-              "zero and its phase steps by 180°, the curve is broken."),
+              "±0.01 % around each frequency."),
     "port": f"The port's air speed follows the lumped circuit, {COIL_NOTE}.",
 }
 
@@ -131,6 +130,9 @@ def chart_note(key: str, results: list[Result]) -> str:
         return ""
     if key == "cone" and not radiator:
         return f"The excursion is the lumped circuit's, {COIL_NOTE}."
+    if key == "delay" and radiator:
+        return (f"{CHART_NOTES[key][:-1]}; at a radiator's fp, where the response has a zero "
+                "and its phase steps by 180°, the curve is broken.")
     return CHART_NOTES.get(key, "")
 
 

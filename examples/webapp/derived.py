@@ -488,14 +488,15 @@ class XmaxDrive:
     frequency: float  # Hz, where it does
 
 
-def xmax_drive(f: np.ndarray, cone_at, xmax: float, used: float, re: float) -> XmaxDrive:
+def xmax_drive(f: np.ndarray, cone: np.ndarray, cone_at, xmax: float, used: float,
+               re: float) -> XmaxDrive:
     """The lowest drive at which the cone reaches Xmax over the grid `f`.
 
-    `cone_at(g)` gives the cone's peak excursion [mm] at the RMS drive
-    `used` over any frequencies g.  The grid's smallest drive is refined on
-    a fine grid between its neighbours."""
+    `cone` is the cone's peak excursion [mm] over `f` at the RMS drive
+    `used`, and `cone_at(g)` gives it over any frequencies g.  The grid's
+    smallest drive is refined on a fine grid between its neighbours."""
     f = np.asarray(f, dtype=float)
-    volts = used * xmax / np.abs(cone_at(f))
+    volts = used * xmax / np.abs(cone)
     k = int(np.nanargmin(volts))
     fine = np.geomspace(f[max(k - 1, 0)], f[min(k + 1, f.size - 1)], 201)
     fine_volts = used * xmax / np.abs(cone_at(fine))

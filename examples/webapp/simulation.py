@@ -83,8 +83,8 @@ def circuit_figures(result: Result) -> dict[str, float]:
     v = design.values
     used = derived.drive_voltage(v["Vd"], v["Vrail"])
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        at_xmax = derived.xmax_drive(design.freqs, lambda g: circuit(design, g)[1].cone,
-                                     v["Xmax"], used, v["Re"])
+        at_xmax = derived.xmax_drive(design.freqs, result.circuit.cone,
+                                     lambda g: circuit(design, g)[1].cone, v["Xmax"], used, v["Re"])
     out = {"xmax_volts": at_xmax.volts, "xmax_power": at_xmax.power, "xmax_at": at_xmax.frequency,
            "sensitivity": derived.sensitivity(figures["asymptote"], used, v["Re"], v["r"])}
     if design.box == "closed":

@@ -156,6 +156,8 @@ def test_charts_say_where_they_depart_from_the_module(submit, boxes, notes):
     assert "(Z − jωLe)/Z" in html.unescape(found["level"])
     if "impedance" in found:
         assert "(1 + γ)/(1 + α + γ)" in html.unescape(found["impedance"])
+    # The delay's break at a radiator's notch is said where there is one.
+    assert ("broken" in found["delay"]) == ("impedance" in found)
 
 
 def test_the_circuits_figures_and_a_radiators_tuning_beside_fb(submit):
