@@ -12,7 +12,8 @@ Prints one table:
   (bench/plain_plotter.py) at 1,000 and 100,000 points;
 * the example page's box map (examples/webapp/derived.py): its 40 x 40 bass-reflex
   boxes over the page's 300 frequencies, simulated by the module against
-  the NumPy transcription, with and without the reduction to f3.
+  the NumPy transcription, with and without the reduction to f3, and with
+  the module's level or the circuit's (the coil's current) as the page.
 
 Times are medians over repeated calls; ratios are of times measured in the
 same run.  Run it with `bench/run` (which also sets everything up).
@@ -223,7 +224,19 @@ def bench_map(budget) -> None:
     def whole_map(simulator):
         return lambda: derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator)
 
+    def module_level_map(simulator):
+        # The map of the module's own level: box_map without the circuit's
+        # coil current, for the share that correction takes.
+        def run():
+            shift, derived.circuit_level_shift = derived.circuit_level_shift, lambda *a, **k: 0.0
+            try:
+                derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator)
+            finally:
+                derived.circuit_level_shift = shift
+        return run
+
     rows = (("1,600 simulations", simulations),
+            ("simulations and f3 of FR", module_level_map),
             ("simulations and f3, as the page", whole_map))
     for label, make in rows:
         with np.errstate(all="ignore"):

@@ -366,13 +366,17 @@ def test_box_map_simulates_every_cell_like_a_single_design():
     vab_axis, fb_axis = np.linspace(10.0, 60.0, 6), np.linspace(25.0, 45.0, 5)
     grid = derived.box_map(DRIVER, "bass_reflex", PAGE_GRID, vab_axis, fb_axis)
     assert grid.designs == 30 and grid.vab.size == 30
-    # Vab varies fastest; each cell is the design simulated on its own.
+    # Vab varies fastest; each cell is the design simulated on its own, its
+    # level the circuit's as the page draws it.
     k = 13
     vab, fb = grid.vab[k], grid.fb[k]
     assert (vab, fb) == (vab_axis[k % 6], fb_axis[k // 6])
-    alone = derived.f3_and_peak(PAGE_GRID, simulate("bass_reflex", Vab=vab, fb=fb)[0],
-                                grid.asymptote)
-    assert (grid.f3[k], grid.peak[k]) == (alone[0][0], alone[1][0])
+    alone = simulate("bass_reflex", Vab=vab, fb=fb)
+    level = derived.level_of(derived.circuit_curves("bass_reflex", PAGE_GRID, alone,
+                                                    DRIVER | dict(Vab=vab, fb=fb)).pressure)
+    f3, peak = derived.f3_and_peak(PAGE_GRID, level, grid.asymptote)
+    assert grid.f3[k] == pytest.approx(f3[0], rel=1e-12)
+    assert grid.peak[k] == pytest.approx(peak[0], abs=1e-9)
     closed = derived.box_map(DRIVER, "closed", PAGE_GRID, vab_axis, None)
     assert closed.fb is None and closed.designs == 6
     # A larger closed box reaches lower, with less of a hump.

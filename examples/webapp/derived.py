@@ -20,7 +20,12 @@ the physical quantity it is:
   the smallest diameter under the noise limit, its length and first pipe
   resonance);
 * ``box_map``: one simulation per box over a grid of box volumes (and
-  tunings), reduced to f3 and the peak.
+  tunings), reduced to f3 and the peak of the circuit's level;
+* ``circuit_curves`` and the figures after it: the lumped circuit's curves
+  and figures, derived from the module's tuple where an exact relation
+  exists (the passive radiator's stiffness, the coil's current), the group
+  delay on a local grid, the drive to Xmax, the sensitivity at 1 W, Qtc, a
+  port's length and a radiator's tuning.
 """
 
 from __future__ import annotations
@@ -49,6 +54,8 @@ SIMULATIONS = {"closed": "closed_back", "bass_reflex": "bass_reflex",
 # Where every alignment's result tuple holds the moving mass (with its air
 # load, kg) and the diaphragm area (m^2).
 MMS_INDEX, SD_INDEX = 16, 18
+# Where each alignment's tuple holds Vas (litres).
+VAS_INDEX = {"closed": 5, "bass_reflex": 6, "passive_radiator": 6}
 
 # What limits the drive at a frequency, in the order of `max_drive`'s limit codes.
 LIMITS = ("Xmax", "rail", "Pe")
@@ -265,6 +272,7 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
         tunings = list(map(float, fb_axis))
     start = time.perf_counter()
     levels = np.empty((vab.size, f.size))
+    impedances = np.empty((vab.size, f.size), dtype=complex)
     row = 0
     res = None
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
@@ -275,10 +283,267 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
                                 tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
                 res = getattr(sim, method)()
                 levels[row] = res[0]
+                impedances[row] = res[4 if box == "closed" else 5]
                 row += 1
-        # The moving mass and the cone area do not depend on the box.
+        # The moving mass, the cone area and Vas do not depend on the box.
+        levels += circuit_level_shift(box, f, impedances, float(res[VAS_INDEX[box]]),
+                                      float(res[MMS_INDEX]), v, vab, v["fb"] if fb is None else fb)
         asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
                                     float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
         f3, peak = f3_and_peak(f, levels, asymptote)
     seconds = time.perf_counter() - start
     return BoxMap(box, vab, fb, f3, peak, asymptote, int(vab.size), seconds)
+
+
+# ---------------------------------------------------------------------------
+# The circuit's curves
+#
+# The module's tuples are its documented model, and two of its departures
+# from the lumped circuit of driver, box and radiator have exact mends that
+# use only the tuple's own values:
+#
+# * The passive radiator.  In the circuit the cone sees, besides its own
+#   suspension, the box air in series with the radiator's suspension; the
+#   module's cone excursion and motional impedance leave that stiffness out.
+#   With alpha = Vas/Vab and gamma = (fb/fp)^2 - 1 (the radiator's
+#   suspension against the box air, Cap/Cab), the circuit's are the module's
+#   times (1 + gamma) / (1 + alpha + gamma) at every frequency: the same
+#   quartic, a different constant.  The net volume velocity is the
+#   circuit's already.
+# * The coil's inductance.  The module's Z holds Le in series, as the
+#   circuit does, but its Ud multiplies the inductance-free response by the
+#   low-pass 1 / (1 + j w / Wu1), Wu1 = (Mms/Mmd) (Re/Le), and its vented
+#   cone excursion leaves Le out.  In the circuit the cone's force is BL
+#   times the coil current, and the current with Le is the current without
+#   it times (Z - j w Le) / Z.  At high frequency the module's low-pass sits
+#   Mms/Mmd above the circuit's: a rise that stands for the cone's air load
+#   falling away once the cone is no longer small against the wavelength.
+#   The page follows the circuit up to ka = 0.5 and returns to the module's
+#   rise by ka = 1, blending in log frequency, so the curve has no step.
+
+CIRCUIT_KA = 0.5  # up to this ka the page's curves are the circuit's
+MODULE_KA = 1.0  # from this ka on they keep the module's high-frequency rise
+
+
+def radiator_factor(alpha: float, fb: float, fp: float) -> float:
+    """(1 + gamma) / (1 + alpha + gamma): the circuit's cone excursion and
+    motional impedance of a passive-radiator box over the module's."""
+    gamma = (fb / fp) ** 2 - 1.0
+    return (1.0 + gamma) / (1.0 + alpha + gamma)
+
+
+def blocked_impedance(f: np.ndarray, re: float, le: float) -> np.ndarray:
+    """Re + j w Le [ohm], `le` in mH: the coil held still."""
+    return re + 2j * np.pi * np.asarray(f, dtype=float) * le * 1e-3
+
+
+def radiator_impedance(f: np.ndarray, z: np.ndarray, re: float, le: float,
+                       factor: float) -> np.ndarray:
+    """The circuit's impedance [ohm] of a passive-radiator box: the module's
+    motional part scaled by `radiator_factor`."""
+    zb = blocked_impedance(f, re, le)
+    return zb + (np.asarray(z) - zb) * factor
+
+
+def inductance_corner(mms: float, mmd: float, re: float, le: float) -> float:
+    """The module's Wu1 [rad/s]: (Mms/Mmd) (Re/Le), `mms` in kg, `mmd` in g,
+    `le` in mH."""
+    return ((1000000 * mms) * re) / (mmd * le)
+
+
+def coil_current_ratio(f: np.ndarray, z: np.ndarray, le: float) -> np.ndarray:
+    """(Z - j w Le) / Z: the coil current with the inductance over the
+    current without it, for the same drive."""
+    z = np.asarray(z)
+    return (z - 2j * np.pi * np.asarray(f, dtype=float) * le * 1e-3) / z
+
+
+def circuit_weight(f: np.ndarray, d: float) -> np.ndarray:
+    """1 up to ka = CIRCUIT_KA, 0 from ka = MODULE_KA, a raised cosine in
+    log frequency between; `d` is the cone's diameter in mm."""
+    ka = 2.0 * np.pi * np.asarray(f, dtype=float) * (d / 2000.0) / SPEED_OF_SOUND
+    with np.errstate(divide="ignore"):
+        t = np.log(ka / CIRCUIT_KA) / math.log(MODULE_KA / CIRCUIT_KA)
+    t = np.clip(np.nan_to_num(t, nan=0.0, neginf=0.0), 0.0, 1.0)
+    return 0.5 + 0.5 * np.cos(np.pi * t)
+
+
+@dataclass
+class CircuitCurves:
+    """A design's curves as the page draws them (complex, the module's units)."""
+    pressure: np.ndarray  # Pa at r, with the travel time
+    volume_velocity: np.ndarray  # radiated, m^3/s RMS
+    cone: np.ndarray  # mm peak
+    vent: np.ndarray | None  # the module's Pv scaled alike, or the radiator's excursion, mm peak
+    impedance: np.ndarray  # ohm
+    radiator_factor: float  # 1 unless a passive radiator
+    current_ratio: np.ndarray  # (Z - j w Le) / Z
+
+
+def circuit_curves(box: str, f: np.ndarray, res: tuple, v: dict[str, float]) -> CircuitCurves:
+    """The circuit's curves from the module's tuple `res` of alignment `box`
+    over `f`, for the page's parameters `v` (the form's units)."""
+    f = np.asarray(f, dtype=float)
+    w = 2.0 * np.pi * f
+    closed = box == "closed"
+    z = np.asarray(res[4] if closed else res[5])
+    vas = float(res[5] if closed else res[6])
+    mms, sd = float(res[MMS_INDEX]), float(res[SD_INDEX])
+    k = 1.0
+    if box == "passive_radiator":
+        k = radiator_factor(vas / v["Vab"], v["fb"], v["fp"])
+        z = radiator_impedance(f, z, v["Re"], v["Le"], k)
+    current = coil_current_ratio(f, z, v["Le"])
+    lowpass = 1.0 / (1.0 + 1j * w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"]))
+    weight = circuit_weight(f, v["D"])
+    # The circuit's, times (module's low-pass / circuit's current)^(1 - weight).
+    keep_rise = np.exp((1.0 - weight) * np.log(lowpass / current))
+    flow = current / lowpass * keep_rise  # on what carries the module's low-pass
+    motion = current * keep_rise  # on what the module leaves the inductance out of
+    ud = np.asarray(res[2]) * flow
+    cone = np.asarray(res[3]) * (flow if closed else motion * k)
+    vent = None
+    if box == "bass_reflex":
+        vent = np.asarray(res[4]) * flow
+    elif box == "passive_radiator":
+        sp = math.pi * (v["Dp"] / 1000.0) ** 2 / 4.0
+        with np.errstate(divide="ignore", invalid="ignore"):
+            vent = (math.sqrt(2.0) * 1000.0) * ud / (1j * w * sp) - cone * sd / sp
+    return CircuitCurves(np.asarray(res[1]) * flow, ud, cone, vent, z, k, current)
+
+
+def circuit_level_shift(box: str, f: np.ndarray, z: np.ndarray, vas: float, mms: float,
+                        v: dict[str, float], vab, fb) -> np.ndarray:
+    """What the page adds [dB] to the module's level FR to give the level of
+    `circuit_curves`, for many boxes at once: `z` holds the module's
+    impedance of one box per row, `vab` and `fb` one value per row (or one
+    for all); `v` gives the driver.  Only the level, in real arithmetic and
+    only where the circuit's weight is not zero: the box map's cheap path."""
+    f = np.asarray(f, dtype=float)
+    z = np.asarray(z)
+    weight = circuit_weight(f, v["D"])
+    used = weight > 0.0
+    f, weight, z = f[used], weight[used], z[..., used]
+    w = 2.0 * np.pi * f
+    coil = w * v["Le"] * 1e-3
+    if box == "passive_radiator":
+        k = np.asarray(radiator_factor(vas / np.asarray(vab, dtype=float), np.asarray(fb, dtype=float),
+                                       v["fp"]))
+        z = radiator_impedance(f, z, v["Re"], v["Le"], k[..., None] if k.ndim else k)
+    # |K|^2 = |Z - j w Le|^2 / |Z|^2 and |1/M|^2 = 1 + (w / Wu1)^2.
+    re, im = z.real, z.imag
+    current = (re * re + (im - coil) ** 2) / (re * re + im * im)
+    lowpass = 1.0 + (w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])) ** 2
+    shift = np.zeros(z.shape[:-1] + used.shape)
+    # |(K/M)^w| in dB: the circuit's level below ka 0.5, the module's above ka 1.
+    shift[..., used] = weight * 10.0 * np.log10(current * lowpass)
+    return shift
+
+
+def level_of(pressure: np.ndarray) -> np.ndarray:
+    """SPL [dB re 20 uPa] of a pressure [Pa]."""
+    with np.errstate(divide="ignore"):
+        return 20.0 * np.log10(np.abs(pressure) / REFERENCE_PRESSURE)
+
+
+# Relative half-step of the local grid on which `local_group_delay` differentiates.
+DELAY_STEP = 1e-4
+
+
+def local_group_delay(f: np.ndarray, pressure_at, r: float) -> np.ndarray:
+    """Group delay [ms] of the pressure, without r / c, by a central
+    difference on a local grid f (1 -+ DELAY_STEP) around every frequency:
+    `pressure_at(g)` gives the pressure over any frequencies g.
+
+    The error of the difference is of order DELAY_STEP^2, whatever the
+    grid's spacing.  Where the two local points straddle a zero of the
+    response on the frequency axis (a passive radiator's notch at fp) the
+    phase steps by pi, a delay without width: NaN there, a break in the curve."""
+    f = np.asarray(f, dtype=float)
+    up = source_pressure(f * (1 + DELAY_STEP), pressure_at(f * (1 + DELAY_STEP)), r)
+    down = source_pressure(f * (1 - DELAY_STEP), pressure_at(f * (1 - DELAY_STEP)), r)
+    turn = np.angle(up * np.conj(down))
+    delay = -turn / (2.0 * np.pi * f * 2 * DELAY_STEP) * 1000.0
+    return np.where(np.abs(turn) < np.pi / 2, delay, np.nan)
+
+
+def break_at(f: np.ndarray, curve: np.ndarray, frequency: float) -> np.ndarray:
+    """`curve` with NaN at the grid point nearest `frequency` when it lies
+    inside the grid: the chart's line breaks there."""
+    f = np.asarray(f, dtype=float)
+    out = np.array(curve, dtype=float)
+    if f[0] <= frequency <= f[-1]:
+        out[int(np.argmin(np.abs(np.log(f / frequency))))] = np.nan
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Figures of the circuit
+
+
+@dataclass
+class XmaxDrive:
+    volts: float  # peak volts at which the cone first reaches Xmax
+    power: float  # W into Re of a sine with that peak
+    frequency: float  # Hz, where it does
+
+
+def xmax_drive(f: np.ndarray, cone: np.ndarray, cone_at, xmax: float, used: float,
+               re: float) -> XmaxDrive:
+    """The lowest drive at which the cone reaches Xmax over the grid `f`.
+
+    `cone` is the cone's peak excursion [mm] over `f` at the RMS drive
+    `used`, and `cone_at(g)` gives it over any frequencies g.  The grid's
+    smallest drive is refined on a fine grid between its neighbours."""
+    f = np.asarray(f, dtype=float)
+    volts = used * xmax / np.abs(cone)
+    k = int(np.nanargmin(volts))
+    fine = np.geomspace(f[max(k - 1, 0)], f[min(k + 1, f.size - 1)], 201)
+    fine_volts = used * xmax / np.abs(cone_at(fine))
+    j = int(np.nanargmin(fine_volts))
+    rms = float(fine_volts[j])
+    return XmaxDrive(math.sqrt(2.0) * rms, rms**2 / re, float(fine[j]))
+
+
+def sensitivity(asymptote: float, used: float, re: float, r: float) -> float:
+    """The pass-band level [dB, half space] at 1 W into Re and 1 m: the
+    asymptote at the drive `used` and distance `r`, scaled."""
+    return asymptote - 20.0 * math.log10(used / math.sqrt(re)) + 20.0 * math.log10(r)
+
+
+def closed_box_q(qts: float, vas: float, vab: float) -> float:
+    """Qtc: the driver's Q raised by the box air's stiffness, Qts sqrt(1 + Vas/Vab)."""
+    return qts * math.sqrt(1.0 + vas / vab)
+
+
+def port_length(vab: float, fb: float, dp: float) -> float:
+    """The length [mm] of a port of diameter `dp` (mm) that tunes `vab`
+    litres to `fb`, end correction END_CORRECTION radii; at or below zero
+    when the tuning is too high for that diameter."""
+    return 1000.0 * (effective_port_length(vab, fb, dp) - END_CORRECTION * dp / 2000.0)
+
+
+# A radiator's entered and physical tuning that differ by more than this are flagged.
+RADIATOR_TUNING_TOLERANCE = 0.02
+
+
+def radiator_stiffness_of_air(vab: float, dp: float) -> float:
+    """Sp^2 / Cab [N/m]: the box air's stiffness on a radiator of `dp` mm."""
+    sp = math.pi * (dp / 2000.0) ** 2
+    return sp**2 * AIR_DENSITY * SPEED_OF_SOUND**2 / (vab / 1000.0)
+
+
+def radiator_tuning(vab: float, fp: float, dp: float, mpr: float) -> float:
+    """The tuning [Hz] a radiator of mass `mpr` (g) and free-air resonance
+    `fp` gives in `vab` litres: its mass against its suspension (Mpr wp^2)
+    and the box air together."""
+    m = mpr / 1000.0
+    wp = 2.0 * math.pi * fp
+    return math.sqrt((m * wp**2 + radiator_stiffness_of_air(vab, dp)) / m) / (2.0 * math.pi)
+
+
+def radiator_mass_for(vab: float, fb: float, fp: float, dp: float, mpr: float) -> float:
+    """The radiator mass [g] that tunes `vab` litres to `fb` with the
+    suspension of a radiator of `mpr` g resonating at `fp` in free air."""
+    k = mpr / 1000.0 * (2.0 * math.pi * fp) ** 2
+    return 1000.0 * (k + radiator_stiffness_of_air(vab, dp)) / (2.0 * math.pi * fb) ** 2

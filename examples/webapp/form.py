@@ -12,6 +12,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import derived
+
 DESIGNS = ("a", "b")
 
 BOX_TYPES = {
@@ -48,7 +50,9 @@ FIELDS: tuple[NumberField, ...] = (
     NumberField("Vab", "Vab", "litres", "net box volume", "box"),
     NumberField("fb", "fb", "Hz", "tuning frequency", "box", ("bass_reflex", "passive_radiator")),
     NumberField("Dp", "Dp", "mm", "port or radiator diameter", "box", ("bass_reflex", "passive_radiator")),
-    NumberField("Qp", "Qp", "", "box leakage Q (QL)", "box", ("bass_reflex", "passive_radiator")),
+    NumberField("Qp", "Qp", "", "bass reflex: the box's leakage Q (QL); passive radiator: one "
+                "lumped loss of the alignment's model, neither a leak nor the radiator's own Q",
+                "box", ("bass_reflex", "passive_radiator")),
     NumberField("fp", "fp", "Hz", "radiator free-air resonance", "box", ("passive_radiator",)),
     NumberField("Mpr", "Mpr", "g", "radiator moving mass", "box", ("passive_radiator",)),
     NumberField("Vd", "Vd", "V RMS", "drive voltage of the curves; its power V²/Re beside it", "drive"),
@@ -140,6 +144,29 @@ def drive_power(submitted: dict[str, str], design: str) -> str:
     return f"{vd**2 / re:.3g} W into Re"
 
 
+def radiator_tuning_note(submitted: dict[str, str], design: str) -> str:
+    """Beside a passive radiator's fb: the tuning its Mpr, fp, Dp and the
+    box give, and the mass that would give the entered fb with the same
+    suspension; flagged when they differ by more than the tolerance.  Empty
+    for other boxes and while a field is not a positive number."""
+    if submitted.get(f"{design}_box") != "passive_radiator":
+        return ""
+    try:
+        vab, fb, fp, dp, mpr = (float(submitted[f"{design}_{name}"])
+                                for name in ("Vab", "fb", "fp", "Dp", "Mpr"))
+    except (KeyError, ValueError):
+        return ""
+    if not all(math.isfinite(x) and x > 0 for x in (vab, fb, fp, dp, mpr)):
+        return ""
+    tuned = derived.radiator_tuning(vab, fp, dp, mpr)
+    text = f"Mpr, fp, Dp and Vab tune to {tuned:.1f} Hz"
+    if fb > fp:
+        text += f"; this fb needs Mpr {derived.radiator_mass_for(vab, fb, fp, dp, mpr):.1f} g"
+    if abs(tuned / fb - 1.0) > derived.RADIATOR_TUNING_TOLERANCE:
+        text += f" (the tuning is {100.0 * (tuned / fb - 1.0):+.0f} % off the entered fb)"
+    return text
+
+
 def default_form() -> dict[str, str]:
     form = dict(DEFAULT_TEXTS) | DEFAULT_MAP
     for d in DESIGNS:
@@ -221,6 +248,11 @@ def validate(form: dict[str, str]) -> Validated:
         if ("f_from" in values and "f_to" in values
                 and f"{d}_f_to" not in out.errors and values["f_to"] <= values["f_from"]):
             out.errors[f"{d}_f_to"] = "Must be above “f from”."
+        if (box == "passive_radiator" and "fb" in values and "fp" in values
+                and values["fb"] <= values["fp"]):
+            out.errors[f"{d}_fb"] = (f"Must be above fp ({values['fp']:g} Hz): the box air "
+                                     "stiffens the radiator, so it tunes above its free-air "
+                                     "resonance.")
         out.designs.append(Design(d, name, box, values))
     one, two = (design.name for design in out.designs)
     if one == two and "b_name" not in out.errors:

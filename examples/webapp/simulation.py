@@ -23,39 +23,78 @@ class Result:
     figures: dict[str, float]
     pressure: np.ndarray  # complex, Pa at the distance r
     drive: derived.MaxDrive  # the maximum drive per frequency
+    module: tuple = ()  # the module's own tuple
+    circuit: derived.CircuitCurves | None = None  # the curves above, complex
 
     @property
     def port(self) -> bool:
         return self.design.box == "bass_reflex"
 
 
-def simulate(design: Design) -> Result:
+def run_module(design: Design, f: np.ndarray) -> tuple:
+    """The module's tuple for the design's box over the frequencies `f`."""
     v = design.values
     params = LSsimBL(
         v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
-        v["BL"], v["Re"], v["Le"], v["r"], design.freqs,
+        v["BL"], v["Re"], v["Le"], v["r"], f,
         v["fb"], v["Dp"], v["Qp"], v["fp"], v["Mpr"],
     )
     # NaN and infinities are results here (Vmax below Qts 0.5, for one), so
     # NumPy's warnings about them would only clutter the server's log.
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        res = getattr(params, "closed_back" if design.box == "closed" else design.box)()
+        return getattr(params, "closed_back" if design.box == "closed" else design.box)()
+
+
+def circuit(design: Design, f: np.ndarray) -> tuple[tuple, derived.CircuitCurves]:
+    """The module's tuple over `f` and the circuit's curves the page draws
+    from it (derived.circuit_curves)."""
+    res = run_module(design, f)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        return res, derived.circuit_curves(design.box, f, res, design.values)
+
+
+def simulate(design: Design) -> Result:
+    v = design.values
+    res, curves = circuit(design, design.freqs)
     if design.box == "closed":
-        z, vent, tail = res[4], None, {"Vas": res[5], "fs": res[6], "fc": res[7]}
+        tail = {"Vas": res[5], "fs": res[6], "fc": res[7]}
     else:
-        z, vent = res[5], np.asarray(res[4])
         tail = {"Vas": res[6], "fs": res[7], "Lp" if design.box == "bass_reflex" else "Cpr": res[19]}
     figures = {k: float(x) for k, x in {
         **tail,
         "Vmax": res[8], "Pe_max": res[9], "eta": res[10], "Qes": res[11], "Qts": res[12],
         "BLre": res[13], "EPB": res[14], "SEN": res[15],
     }.items()}
-    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
-    result = Result(design, np.asarray(res[0], dtype=float), np.asarray(z), np.abs(res[3]), vent,
-                    figures, np.asarray(res[1]), drive)
+    drive = derived.max_drive(curves.cone, v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
+    result = Result(design, derived.level_of(curves.pressure), curves.impedance,
+                    np.abs(curves.cone), curves.vent, figures, curves.pressure, drive,
+                    module=res, circuit=curves)
     figures.update(derived_figures(result, float(res[derived.MMS_INDEX]),
                                    float(res[derived.SD_INDEX])))
+    figures.update(circuit_figures(result))
     return result
+
+
+def circuit_figures(result: Result) -> dict[str, float]:
+    """The figures read from the circuit's curves: the drive that first
+    takes the cone to Xmax, the sensitivity at 1 W and 1 m, Qtc, the
+    smallest quiet port's length, and a radiator's tuning and mass."""
+    design, figures = result.design, result.figures
+    v = design.values
+    used = derived.drive_voltage(v["Vd"], v["Vrail"])
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        at_xmax = derived.xmax_drive(design.freqs, result.circuit.cone,
+                                     lambda g: circuit(design, g)[1].cone, v["Xmax"], used, v["Re"])
+    out = {"xmax_volts": at_xmax.volts, "xmax_power": at_xmax.power, "xmax_at": at_xmax.frequency,
+           "sensitivity": derived.sensitivity(figures["asymptote"], used, v["Re"], v["r"])}
+    if design.box == "closed":
+        out["Qtc"] = derived.closed_box_q(figures["Qts"], figures["Vas"], v["Vab"])
+    if result.port:
+        out["port_min_length"] = derived.port_length(v["Vab"], v["fb"], figures["port_min_dp"])
+    if design.box == "passive_radiator":
+        out["fb_radiator"] = derived.radiator_tuning(v["Vab"], v["fp"], v["Dp"], v["Mpr"])
+        out["mpr_for_fb"] = derived.radiator_mass_for(v["Vab"], v["fb"], v["fp"], v["Dp"], v["Mpr"])
+    return out
 
 
 def derived_figures(result: Result, mms: float, sd: float) -> dict[str, float]:
@@ -82,7 +121,7 @@ def derived_curves(result: Result) -> dict[str, np.ndarray]:
     curves = {
         "phase": np.angle(result.impedance, deg=True),
         "spl": derived.max_spl(result.level, result.drive),
-        "delay": derived.group_delay(f, result.pressure, v["r"]),
+        "delay": delay_curve(result),
     }
     if result.port:
         air = derived.port_excursion(f, result.vent, v["fb"])
@@ -93,6 +132,18 @@ def derived_curves(result: Result) -> dict[str, np.ndarray]:
     return curves
 
 
+def delay_curve(result: Result) -> np.ndarray:
+    """The group delay [ms] of the page's pressure, differentiated on a
+    local grid around every frequency; broken at a radiator's fp."""
+    design, v = result.design, result.design.values
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        delay = derived.local_group_delay(design.freqs, lambda g: circuit(design, g)[1].pressure,
+                                          v["r"])
+    if design.box == "passive_radiator":
+        delay = derived.break_at(design.freqs, delay, v["fp"])
+    return delay
+
+
 def export_notes(result: Result) -> list[str]:
     """The header lines of a design's export files: what the columns are."""
     d, v = result.design, result.design.values
@@ -100,4 +151,7 @@ def export_notes(result: Result) -> list[str]:
     return [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
             f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
             f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, half space",
-            "Phase without the travel time r/c to the listener"]
+            "Phase without the travel time r/c to the listener",
+            "The lumped circuit's curves: the coil current with Le up to ka 0.5 "
+            "(the module's high-frequency rise from ka 1), and a passive radiator's "
+            "cone and impedance with the box air's stiffness"]

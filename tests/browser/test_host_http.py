@@ -71,10 +71,11 @@ def test_figures_of_design_a_are_the_worked_values(submit):
     assert status == 200
     shown = design_a_figures(page)
     assert (shown["f3"], shown["port_length"], shown["Lp"], shown["pipe_resonance"]) == (
-        "38.2", "373.6", "384.0", "404")
+        "38.3", "373.6", "384.0", "404")
     assert '<span class="power" id="a_Vd-power">1.33 W into Re</span>' in page
-    # At Le = 2 mH f3 stays at the box's (the median pass band read 34.0 Hz).
-    assert design_a_figures(submit(a_Le="2")[1])["f3"] == "38.3"
+    # At Le = 2 mH f3 stays near the box's (the median pass band read 34.0 Hz);
+    # both are the lumped circuit's, with the coil's inductance in its current.
+    assert design_a_figures(submit(a_Le="2")[1])["f3"] == "38.7"
 
 
 @pytest.mark.parametrize("field, value, message", [
@@ -131,6 +132,47 @@ def test_box_map_grids_that_make_no_sense_are_refused(submit, changes, field, me
     assert status == 400
     assert message_for(page, field) == message
     assert chart_count(page) == 0 and 'id="chart-map"' not in page
+
+
+def test_a_radiator_tuned_at_or_below_its_free_air_resonance_is_refused_at_fb(submit):
+    status, page = submit(a_box="passive_radiator", a_fb="20", a_fp="20")
+    assert status == 400
+    assert message_for(page, "a_fb") == ("Must be above fp (20 Hz): the box air stiffens the "
+                                         "radiator, so it tunes above its free-air resonance.")
+    assert chart_count(page) == 0
+
+
+@pytest.mark.parametrize("boxes, notes", [
+    # Every chart whose curves are not the module's own says so; the
+    # impedance only where a radiator is drawn.
+    (("passive_radiator", "closed"), {"level", "impedance", "phase", "cone", "spl", "delay"}),
+    (("bass_reflex", "bass_reflex"), {"level", "cone", "vent", "spl", "delay", "port"}),
+])
+def test_charts_say_where_they_depart_from_the_module(submit, boxes, notes):
+    status, page = submit(a_box=boxes[0], b_box=boxes[1])
+    assert status == 200
+    found = dict(re.findall(r'<p class="note chart-note" id="note-(\w+)">(.*?)</p>', page, re.S))
+    assert set(found) == notes
+    assert "(Z − jωLe)/Z" in html.unescape(found["level"])
+    if "impedance" in found:
+        assert "(1 + γ)/(1 + α + γ)" in html.unescape(found["impedance"])
+    # The delay's break at a radiator's notch is said where there is one.
+    assert ("broken" in found["delay"]) == ("impedance" in found)
+
+
+def test_the_circuits_figures_and_a_radiators_tuning_beside_fb(submit):
+    status, page = submit(a_box="passive_radiator", b_box="closed")
+    assert status == 200
+    beside = re.search(r'<span class="power" id="a_fb-radiator">(.*?)</span>', page).group(1)
+    # Design A's 100 g radiator resonating at 20 Hz in free air, 70 mm across, in 30 litres.
+    assert beside.startswith("Mpr, fp, Dp and Vab tune to ") and "off the entered fb" in beside
+    assert 'id="b_fb-radiator"' not in page
+    shown = dict(re.findall(r'<tr data-key="(\w+)">', page) and
+                 [(k, re.findall(r'<td class="value">([^<]*)', row)[1].strip())
+                  for k, row in re.findall(r'<tr data-key="(\w+)">(.*?)</tr>', page, re.S)])
+    # Design B in a closed box: Qtc, and the drive that takes its cone to Xmax.
+    assert shown["Qtc"] == "1.472"
+    assert float(shown["xmax_volts"]) > 0 and float(shown["sensitivity"]) > float(shown["SEN"])
 
 
 def test_every_bad_field_is_reported_at_once(submit):

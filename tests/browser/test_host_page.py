@@ -29,26 +29,18 @@ def in_view(page, name, body, arg=None):
 
 
 def design_curves(example, key):
-    """Frequency grid and module results of one of the example designs."""
-    from app.calculations.loudspeaker import LSsimBL
+    """Frequency grid and the page's curves of one of the example designs,
+    computed in this process by the page's own code."""
+    from webapp import simulation
 
-    d = example.form.DEFAULT_DESIGNS[key]
-    f = np.geomspace(float(d["f_from"]), float(d["f_to"]), int(d["points"]))
-    v = {k: float(x) for k, x in d.items() if k not in ("name", "box", "points")}
-    sim = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
-                  v["BL"], v["Re"], v["Le"], v["r"], f, v["fb"], v["Dp"], v["Qp"], v["fp"], v["Mpr"])
-    assert d["box"] == "bass_reflex"  # the tuple positions below are the vented ones
-    with np.errstate(invalid="ignore"):
-        res = sim.bass_reflex()
-    derived = example.derived
-    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
-    air = derived.port_excursion(f, res[4], v["fb"])
-    return f, {"chart-level": res[0], "chart-impedance": np.abs(res[5]),
-               "chart-phase": np.angle(res[5], deg=True),
-               "chart-cone": np.abs(res[3]), "chart-vent": np.abs(air) * drive.gain,
-               "chart-spl": derived.max_spl(res[0], drive),
-               "chart-delay": derived.group_delay(f, res[1], v["r"]),
-               "chart-port": derived.port_velocity(f, air) * drive.gain}
+    design = example.form.validate(example.form.default_form()).designs["ab".index(key)]
+    assert design.box == "bass_reflex"  # the charts below are the vented ones
+    result = simulation.simulate(design)
+    extra = simulation.derived_curves(result)
+    return design.freqs, {"chart-level": result.level, "chart-impedance": np.abs(result.impedance),
+                          "chart-phase": extra["phase"], "chart-cone": result.cone,
+                          "chart-vent": extra["vent"], "chart-spl": extra["spl"],
+                          "chart-delay": extra["delay"], "chart-port": extra["port"]}
 
 
 def numeral(value: float) -> str:
@@ -220,7 +212,8 @@ def test_figures_table_shows_units_and_na_with_reason(default_page):
     assert float(second) > 0
     units = dict(zip(page.locator("#figures tbody th").all_text_contents(),
                      page.locator("#figures tbody td.unit").all_text_contents()))
-    assert units["fs"] == "Hz" and units["Vas"] == "litres" and units["SEN (1 W, 1 m)"] == "dB"
+    assert units["fs"] == "Hz" and units["Vas"] == "litres"
+    assert units["SEN (module: 112.02 + 10·log10 eta)"] == "dB"
 
 
 # ---------------------------------------------------------------------------
@@ -528,15 +521,12 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
     # frequencies where the box matters has changed, the other design's not.
     after = in_view(page, "chart-level", level_js)
     assert after != before
-    v = example.form.validate(example.form.default_form() | {"a_box": box}).designs[0].values
-    f = np.geomspace(v["f_from"], v["f_to"], int(v["points"]))
+    design = example.form.validate(example.form.default_form() | {"a_box": box}).designs[0]
     changes = {"Vab": grid.vab[index]} | ({"fb": grid.fb[index]} if box != "closed" else {})
-    from app.calculations.loudspeaker import LSsimBL
-    args = {k: v[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL", "Re",
-                              "Le", "r", "fb", "Dp", "Qp", "fp", "Mpr")} | changes
-    with np.errstate(invalid="ignore"):
-        res = getattr(LSsimBL(**args, f=f), example.derived.SIMULATIONS[box])()
-    np.testing.assert_allclose(after, res[0], rtol=1e-6)
+    from webapp import simulation
+
+    design.values |= changes
+    np.testing.assert_allclose(after, simulation.simulate(design).level, rtol=1e-6)
     assert watched.errors == []
 
 
@@ -606,19 +596,20 @@ def test_export_links_download_the_designs_curves(open_page, base_url, example, 
         k.split("_", 1)[1]: v for k, v in EXPORT_QUERY.items() if k.startswith(key)}).items()
         if k not in ("name", "box", "points")}
     f = np.geomspace(values["f_from"], values["f_to"], int(example.form.DEFAULT_DESIGNS[key]["points"]))
-    from app.calculations.loudspeaker import LSsimBL
-    res = LSsimBL(**{k: values[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms",
-                                            "Vab", "BL", "Re", "Le", "r", "fb", "Dp", "Qp",
-                                            "fp", "Mpr")}, f=f).bass_reflex()
+    from webapp import simulation
+
+    # The page's curves (the lumped circuit's, tests/test_example_circuit.py).
+    design = example.form.Design(key, "", "bass_reflex", values | {"points": float(f.size)})
+    result = simulation.simulate(design)
     columns = np.loadtxt(text.splitlines(), comments="*", unpack=True)
     np.testing.assert_allclose(columns[0], f, rtol=1e-8)
     if kind == "frd":
         assert download.suggested_filename.endswith(".frd")
-        np.testing.assert_allclose(columns[1], res[0], rtol=1e-8)
-        source = res[1] * np.exp(2j * np.pi * f * values["r"] / 343.0)
+        np.testing.assert_allclose(columns[1], result.level, rtol=1e-8)
+        source = result.pressure * np.exp(2j * np.pi * f * values["r"] / 343.0)
         np.testing.assert_allclose(np.exp(1j * np.radians(columns[2])), source / np.abs(source),
                                    atol=1e-7)
     else:
-        np.testing.assert_allclose(columns[1], np.abs(res[5]), rtol=1e-8)
-        np.testing.assert_allclose(columns[2], np.angle(res[5], deg=True), atol=1e-6)
+        np.testing.assert_allclose(columns[1], np.abs(result.impedance), rtol=1e-8)
+        np.testing.assert_allclose(columns[2], np.angle(result.impedance, deg=True), atol=1e-6)
     assert watched.errors == []
