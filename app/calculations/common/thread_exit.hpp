@@ -25,7 +25,7 @@
 //                                       the garbage collector tracks may
 //                                       start a collection there and then,
 //                                       which runs finalisers;
-//   parked_on_exit(work)                any other such stretch of code (a
+//   parked_on_exit(work)                any other such stretch of C code (a
 //                                       release of a reference: Py_DECREF,
 //                                       Py_CLEAR);
 //   without_gil(work)                   work run with the GIL released.
@@ -63,38 +63,56 @@ namespace pyexit {
     }
 }
 
-// Parks the thread when it is destroyed by a forced unwind: destroyed
-// before finish() with no more exceptions in flight than when it was made.
-// A C++ exception leaving the work is counted by std::uncaught_exceptions()
-// (and passes); glibc's forced unwind is not thrown by the C++ runtime and
-// is not counted.
+// Parks the thread when it is destroyed by a forced unwind, that is
+// destroyed before finish() while no C++ exception leaves the work.
+//
+// For CPython's C code (a call of the C API, a release) that is every
+// unwind: no C++ exception comes out of C, so the guard needs no count
+// (kCounts false).  For work that may throw, it compares
+// std::uncaught_exceptions() with its value when the guard was made: a C++
+// exception leaving the work is counted (and passes), glibc's forced unwind
+// is not thrown by the C++ runtime and is not counted.  The count costs a
+// call into libstdc++ and a thread-local read, some 4 ns: measured side by
+// side, a bass_reflex() for one frequency, with about 140 parked calls,
+// took 1.5x the time with it on every call and the same time without.
+template <bool kCounts>
 class ParkIfEnded {
 public:
-    ParkIfEnded() noexcept : in_flight_(std::uncaught_exceptions()) {}
+    ParkIfEnded() noexcept {
+        if constexpr (kCounts) {
+            in_flight_ = std::uncaught_exceptions();
+        }
+    }
     ParkIfEnded(const ParkIfEnded&) = delete;
     ParkIfEnded& operator=(const ParkIfEnded&) = delete;
     ~ParkIfEnded() {
-        if (!finished_ && std::uncaught_exceptions() == in_flight_) {
-            park();
+        if (finished_) {
+            return;
         }
+        if constexpr (kCounts) {
+            if (std::uncaught_exceptions() != in_flight_) {
+                return;  // a C++ exception: it goes on
+            }
+        }
+        park();
     }
     void finish() noexcept { finished_ = true; }
 
 private:
-    int in_flight_;
+    int in_flight_ = 0;
     bool finished_ = false;
 };
 
-// work(), except that a forced unwind out of it parks the thread.
+// work() under a ParkIfEnded<kCounts>.
 //
 // Never inlined: the guard's cleanup must stay in a frame of its own.  A
 // compiler may drop the cleanups of code inlined into a noexcept function
 // (a destructor, a slot of the garbage collector), since an exception can
 // only end in std::terminate there; the forced unwind would then reach the
 // noexcept frame and terminate instead of parking.
-template <class Work>
-[[gnu::noinline]] decltype(auto) parked_on_exit(Work&& work) {
-    ParkIfEnded guard;
+template <bool kCounts, class Work>
+[[gnu::noinline]] decltype(auto) run_parked(Work&& work) {
+    ParkIfEnded<kCounts> guard;
     if constexpr (std::is_void_v<std::invoke_result_t<Work&&>>) {
         std::forward<Work>(work)();
         guard.finish();
@@ -103,6 +121,21 @@ template <class Work>
         guard.finish();
         return result;
     }
+}
+
+// work(), a stretch of CPython's C code (a release, Py_DECREF or
+// Py_CLEAR), except that a forced unwind out of it parks the thread.  The
+// work must not throw a C++ exception: that would park the thread too.
+template <class Work>
+decltype(auto) parked_on_exit(Work&& work) {
+    return run_parked<false>(std::forward<Work>(work));
+}
+
+// work(), which may throw a C++ exception (it passes), except that a
+// forced unwind out of it parks the thread.
+template <class Work>
+decltype(auto) parked_on_exit_or_thrown(Work&& work) {
+    return run_parked<true>(std::forward<Work>(work));
 }
 
 // function(args...), a function of the C API, called so that a forced
@@ -132,7 +165,7 @@ void without_gil(Work&& work) {
         PyThreadState* thread_;
     };
     const Retake retake;
-    parked_on_exit(std::forward<Work>(work));
+    parked_on_exit_or_thrown(std::forward<Work>(work));
 }
 
 }  // namespace pyexit
