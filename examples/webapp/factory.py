@@ -33,7 +33,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, charts, exports, form, simulation
+from . import boxmap, charts, exports, form, guard, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -117,20 +117,17 @@ def render_page(submitted: dict[str, str] | None = None, *,
     box_map: boxmap.MapView | None = None
     if not checked.errors:
         for design in checked.designs:
-            try:
+            # The parameter set passed the form's checks but the simulation
+            # still failed: report it at the box choice.
+            with guard.reported(checked.errors, f"{design.key}_box", guard.SIMULATION_FAILED):
                 results.append(simulation.simulate(design))
-            except (ArithmeticError, ValueError, TypeError) as exc:
-                # The parameter set passed the form's checks but the
-                # simulation still failed: report it at the box choice.
-                checked.errors[f"{design.key}_box"] = f"The simulation failed: {exc}"
     if not checked.errors:
-        try:
+        with guard.reported(checked.errors, "x_label", guard.CHARTS_FAILED):
             chart_views = charts.make_charts(results, checked.texts)
             table = charts.figure_table(results)
-        except ValueError as exc:  # the chart's own validation
-            checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
     if not checked.errors:
-        box_map = boxmap.make_map(checked.designs[0], checked.map)
+        with guard.reported(checked.errors, "map_vab_from", guard.MAP_FAILED):
+            box_map = boxmap.make_map(checked.designs[0], checked.map)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
@@ -173,19 +170,17 @@ def export_file(submitted: dict[str, str], key: str, kind: str) -> tuple[int, st
     checked = form.validate(submitted)
     if not checked.errors:
         design = next(d for d in checked.designs if d.key == key)
-        try:
+        with guard.reported(checked.errors, f"{key}_box", guard.EXPORT_FAILED):
             result = simulation.simulate(design)
-        except (ArithmeticError, ValueError, TypeError) as exc:
-            checked.errors[f"{key}_box"] = f"The simulation failed: {exc}"
+            notes = simulation.export_notes(result)
+            f = design.freqs
+            if kind == "frd":
+                text = exports.frd_text(f, result.level, result.pressure, design.values["r"], notes)
+            else:
+                text = exports.zma_text(f, result.impedance, notes)
     if checked.errors:
         return (HTTPStatus.BAD_REQUEST,
                 "".join(f"{name}: {message}\n" for name, message in checked.errors.items()), "")
-    notes = simulation.export_notes(result)
-    f = design.freqs
-    if kind == "frd":
-        text = exports.frd_text(f, result.level, result.pressure, design.values["r"], notes)
-    else:
-        text = exports.zma_text(f, result.impedance, notes)
     stem = re.sub(r"[^A-Za-z0-9._-]+", "_", design.name).strip("._") or f"design_{key}"
     return HTTPStatus.OK, text, f"{stem}.{kind}"
 
