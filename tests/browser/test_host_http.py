@@ -53,7 +53,8 @@ def test_default_page(base_url):
     assert 'id="chart-map"' in page and 'id="f3-definition"' in page
     assert "error" not in re.findall(r'class="(\w+)"', page)
     # BokehJS is served by this host, never from the network.
-    assert re.search(r'<script src="/bokeh/static/js/bokeh\.min\.js', page)
+    # Its URL carries a digest of its bytes, so a cache may keep it long.
+    assert re.search(r'<script [^>]*src="/bokeh/static/js/bokeh\.min\.js\?v=[0-9a-f]{16}"', page)
     assert "https://" not in page and "http://" not in page
 
 
