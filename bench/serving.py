@@ -49,12 +49,17 @@ SLOW_PAGES = {
 
 
 class Server:
-    def __init__(self, workers: int = 2, access_log: Path | None = None):
+    def __init__(self, workers: int = 2, access_log: Path | None = None,
+                 graceful_timeout: int | None = None):
         self.port = host_app.free_port()
         env = dict(os.environ)
+        options = []
         if access_log is not None:  # each request's time in its worker, in microseconds
-            env["GUNICORN_CMD_ARGS"] = (f"--access-logfile {access_log} "
-                                        "--access-logformat '%(D)s %(s)s %(U)s'")
+            options.append(f"--access-logfile {access_log} --access-logformat '%(D)s %(s)s %(U)s'")
+        if graceful_timeout is not None:  # another setting than the shipped one
+            options.append(f"--graceful-timeout {graceful_timeout}")
+        if options:
+            env["GUNICORN_CMD_ARGS"] = " ".join(options)
         self.process = host_app.start(self.port, workers, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, env=env)
         host_app.wait_until_serving(self.process, self.port)
@@ -153,7 +158,13 @@ def slowest(rounds: int = 2) -> None:
 
 def sigterm(requests: int = 6) -> None:
     print(f"## SIGTERM with {requests} slow pages sent at once to 2 workers\n")
-    server = Server()
+    for graceful in (5, None):
+        sigterm_once(requests, graceful)
+    print()
+
+
+def sigterm_once(requests: int, graceful: int | None) -> None:
+    server = Server(graceful_timeout=graceful)
     outcomes: list[str] = []
     try:
         changes = SLOW_PAGES["10,000 boxes"]
@@ -181,7 +192,9 @@ def sigterm(requests: int = 6) -> None:
     finally:
         server.stop()
     counts = {outcome: outcomes.count(outcome) for outcome in sorted(set(outcomes))}
-    print(f"master exited with status {status} after {stopped:.2f} s; answers: {counts}\n")
+    setting = f"graceful_timeout {graceful} s" if graceful else "as shipped"
+    print(f"- {setting}: the master exited with status {status} after {stopped:.2f} s; "
+          f"answers: {counts}", flush=True)
 
 
 def varied_page(rng: random.Random) -> str:

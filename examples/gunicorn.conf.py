@@ -25,8 +25,10 @@ timeout = 30
 # SIGTERM: the master stops accepting, lets a request in flight finish for
 # up to this long, then stops the workers; it exits with status 0.  As long
 # as the worker timeout: a page the worker would be allowed to finish is
-# finished.  The slowest pages the form accepts took up to @SLOWEST@ under
-# load (bench/serving.py), when 5 s dropped some of them.
+# finished.  The slowest pages the form accepts (10,000 boxes; 4,000,000
+# levels) took up to 12.2 s in their worker with two workers busy and the
+# 2-core machine at a load average of 21 to 25 (bench/serving.py), and 5 s
+# dropped the pages in flight.
 graceful_timeout = 30
 
 # A worker is replaced after this many requests, give or take the jitter
