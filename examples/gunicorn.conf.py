@@ -3,7 +3,9 @@ this file, the address and the number of workers).
 
 Sync workers: one request at a time per worker process, so each page's
 Python (eight Bokeh charts and the box map) has a core of its own.  A
-deployment puts a reverse proxy in front, which buffers slow clients.
+client that sends its request slowly holds a worker all that time, so a
+deployment puts a reverse proxy in front, which buffers slow clients:
+deploy/ has nginx's site and a systemd unit.
 """
 
 from pathlib import Path
@@ -21,8 +23,20 @@ proc_name = "loudspeaker-example"
 # within half a minute.
 timeout = 30
 # SIGTERM: the master stops accepting, lets a request in flight finish for
-# up to this long, then stops the workers; it exits with status 0.
-graceful_timeout = 5
+# up to this long, then stops the workers; it exits with status 0.  As long
+# as the worker timeout: a page the worker would be allowed to finish is
+# finished.  The slowest pages the form accepts (10,000 boxes; 4,000,000
+# levels) took up to 12.2 s in their worker with two workers busy and the
+# 2-core machine at a load average of 21 to 25 (bench/serving.py), and 5 s
+# dropped the pages in flight.
+graceful_timeout = 30
+
+# A worker is replaced after this many requests, give or take the jitter
+# (so that the workers are not replaced at once): whatever a worker's
+# memory grows by (Python's and NumPy's allocators keep what a big page
+# took) is returned.  A new worker takes about a second to import Bokeh.
+max_requests = 1000
+max_requests_jitter = 100
 
 # Hostile requests are refused with 414 or 431 (gunicorn's limits).  The
 # form is sent as a query string of about 1.5 kB with the example's values;
@@ -31,6 +45,11 @@ graceful_timeout = 5
 limit_request_line = 8190
 limit_request_fields = 32
 limit_request_field_size = 8190
+
+# The proxies whose X-Forwarded-For and X-Forwarded-Proto are believed:
+# nginx on this machine (deploy/).  host_app.py --forwarded-allow-ips sets
+# another list.
+forwarded_allow_ips = "127.0.0.1,::1"
 
 # Requests to standard output, errors to standard error, as the old server did.
 accesslog = "-"

@@ -1,6 +1,7 @@
 """Serve the example page (examples/webapp) with gunicorn, or write it to a file.
 
     python examples/host_app.py [--port 8000] [--workers N]
+    python examples/host_app.py --bind unix:/run/loudspeaker/a.sock --forwarded-allow-ips 127.0.0.1
     python examples/host_app.py --write-page out.html
 
 Serving replaces this process with gunicorn's master (``exec``), so the
@@ -30,18 +31,37 @@ def default_workers() -> int:
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
-def gunicorn_command(port: int, workers: int) -> list[str]:
-    """The command that serves the page: gunicorn with the example's settings."""
-    return [sys.executable, "-m", "gunicorn", "--config", str(CONFIG),
-            "--bind", f"{HOST}:{port}", "--workers", str(workers)]
+def gunicorn_command(port: int, workers: int, bind: str | None = None,
+                     forwarded_allow_ips: str | None = None) -> list[str]:
+    """The command that serves the page: gunicorn with the example's settings,
+    on 127.0.0.1:`port` or on `bind` (address:port, or unix:PATH)."""
+    command = [sys.executable, "-m", "gunicorn", "--config", str(CONFIG),
+               "--bind", bind or f"{HOST}:{port}", "--workers", str(workers)]
+    if forwarded_allow_ips is not None:
+        command += ["--forwarded-allow-ips", forwarded_allow_ips]
+    return command
 
 
-def port_problem(port: int) -> str | None:
+def parse_bind(bind: str) -> tuple[str, int] | str:
+    """(host, port) of an address:port ([v6]:port too), or a Unix socket's
+    path (unix:PATH); ValueError if it is neither."""
+    if bind.startswith("unix:"):
+        if not bind[5:]:
+            raise ValueError("unix: needs a path")
+        return bind[5:]
+    host, sep, port = bind.rpartition(":")
+    if not sep or not host or not port.isascii() or not port.isdigit() or not 0 < int(port) < 65536:
+        raise ValueError("expected ADDRESS:PORT with a port from 1 to 65535, or unix:PATH")
+    return host.removeprefix("[").removesuffix("]"), int(port)
+
+
+def port_problem(port: int, host: str = HOST) -> str | None:
     """Why gunicorn could not listen on the port, if it could not now."""
-    with socket.socket() as sock:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as sock:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as gunicorn does
         try:
-            sock.bind((HOST, port))
+            sock.bind((host, port))
         except OSError as exc:
             return exc.strerror or str(exc)
     return None
@@ -58,11 +78,12 @@ def free_port() -> int:
         return sock.getsockname()[1]
 
 
-def start(port: int, workers: int, **popen) -> subprocess.Popen:
+def start(port: int, workers: int, *options: str, **popen) -> subprocess.Popen:
     """Start this launcher serving on `port` in a process of its own, which
-    becomes gunicorn's master (SIGTERM stops it)."""
+    becomes gunicorn's master (SIGTERM stops it); `options` are more of its
+    command line (--bind, --forwarded-allow-ips)."""
     return subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--port", str(port),
-                             "--workers", str(workers)], stdin=subprocess.DEVNULL, **popen)
+                             "--workers", str(workers), *options], stdin=subprocess.DEVNULL, **popen)
 
 
 def wait_until_serving(process: subprocess.Popen, port: int, timeout: float = 60.0) -> None:
@@ -89,6 +110,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--port", type=int, default=8000, help="port on 127.0.0.1 (default 8000)")
     parser.add_argument("--workers", type=int, default=default_workers(),
                         help="gunicorn worker processes (default: one per core, here %(default)s)")
+    parser.add_argument("--bind", metavar="ADDRESS",
+                        help="listen on ADDRESS:PORT or on a Unix socket, unix:PATH, instead of "
+                             "127.0.0.1:PORT (behind a reverse proxy: see deploy/)")
+    parser.add_argument("--forwarded-allow-ips", metavar="IPS",
+                        help="addresses of the proxies whose X-Forwarded-* headers are trusted, "
+                             "comma-separated (gunicorn's forwarded_allow_ips; default 127.0.0.1)")
     parser.add_argument("--write-page", metavar="FILE",
                         help="write the page for the example designs to FILE and exit")
     args = parser.parse_args(argv)
@@ -102,15 +129,24 @@ def main(argv: list[str] | None = None) -> int:
         return 0 if status == 200 else 1
     if args.workers < 1:
         parser.error("--workers must be at least 1")
-    if not 0 < args.port < 65536:
+    if not args.bind and not 0 < args.port < 65536:
         parser.error("--port must be from 1 to 65535")
-    problem = port_problem(args.port)
-    if problem:
-        print(f"Cannot listen on {HOST}:{args.port}: {problem}", file=sys.stderr)
-        return 1
-    print(f"Serving the example at http://{HOST}:{args.port}/ with {args.workers} gunicorn "
+    try:
+        where = parse_bind(args.bind) if args.bind else (HOST, args.port)
+    except ValueError as exc:
+        parser.error(f"--bind {args.bind}: {exc}")
+    if isinstance(where, tuple):
+        problem = port_problem(where[1], where[0])
+        shown = args.bind or f"{HOST}:{args.port}"
+        if problem:
+            print(f"Cannot listen on {shown}: {problem}", file=sys.stderr)
+            return 1
+        url = f"http://{shown}/"
+    else:
+        url = f"the Unix socket {where}"
+    print(f"Serving the example at {url} with {args.workers} gunicorn "
           "workers (Ctrl+C stops it)", flush=True)
-    command = gunicorn_command(args.port, args.workers)
+    command = gunicorn_command(args.port, args.workers, args.bind, args.forwarded_allow_ips)
     os.execv(command[0], command)
     return 1  # not reached
 

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from bokeh.embed import components
-from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, CustomJS, HoverTool,
+from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, HoverTool,
                           LinearColorMapper, TapTool)
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
@@ -35,13 +35,10 @@ class MapView:
 PEAK_MARK = 1.0  # dB
 
 
-MAP_TAP_JS = """
-const i = source.selected.indices[0];
-if (i === undefined) return;
-document.getElementById("a_Vab").value = source.data.vab_text[i];
-if (source.data.fb_text[i] !== "") document.getElementById("a_fb").value = source.data.fb_text[i];
-document.getElementById("designs-form").requestSubmit();
-"""
+# The cells' data source, by the name the page's own script finds it under
+# (static/page.js loads a clicked cell into design A; no code string is
+# evaluated, so the page's Content-Security-Policy needs no 'unsafe-eval').
+CELLS_NAME = "map-cells"
 
 
 def _field_text(value: float) -> str:
@@ -68,7 +65,7 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
     dy = fb_axis[1] - fb_axis[0] if vented else 1.0
     y = grid.fb if vented else np.zeros(grid.designs)
     bottom = design.freqs[0]
-    source = ColumnDataSource({
+    source = ColumnDataSource(name=CELLS_NAME, data={
         "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
         "vab_text": [_field_text(x) for x in grid.vab],
         "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
@@ -112,7 +109,6 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
     tooltips += [("f3", "@f3_text"), ("Peak", "@peak{0,0.0} dB")]
     plot_figure.add_tools(HoverTool(tooltips=tooltips, renderers=[cells]),
                           TapTool(renderers=[cells]))
-    source.selected.js_on_change("indices", CustomJS(args={"source": source}, code=MAP_TAP_JS))
     plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(), title="f3 [Hz]",
                                     name="map-colorbar"), "right")
     plot_figure.grid.visible = False

@@ -17,6 +17,7 @@ from __future__ import annotations
 import hashlib
 import json
 import re
+import secrets
 from collections.abc import Mapping
 from http import HTTPStatus
 from importlib.metadata import version
@@ -33,7 +34,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, charts, exports, form, simulation
+from . import boxmap, charts, exports, form, guard, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -97,12 +98,24 @@ def page_etag(submitted: dict[str, str], code: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:40]
 
 
+def bokeh_files() -> dict[str, str]:
+    """The BokehJS files the page loads, by their path under BOKEH_DIR, each
+    with its content's SHA-256: the BokehJS route serves these and no other
+    file of the installed package."""
+    res = Resources(mode="server", root_url=BOKEH_ROUTE, components=["bokeh"])
+    prefix = BOKEH_ROUTE + "static/"
+    names = [url.removeprefix(prefix) for url in res.js_files]
+    return {name: hashlib.sha256((BOKEH_DIR / name).read_bytes()).hexdigest() for name in names}
+
+
 def bokeh_resources(inline: bool) -> str:
     if inline:
-        res = Resources(mode="inline", components=["bokeh"])
-    else:
-        res = Resources(mode="server", root_url=BOKEH_ROUTE, components=["bokeh"])
-    return res.render_js()
+        return Resources(mode="inline", components=["bokeh"]).render_js()
+    # Each URL carries a digest of the file's bytes: a cache may keep it for
+    # a year (deploy/nginx serves it so), since a new BokehJS has a new URL.
+    files = current_app.config["BOKEH_FILES"]
+    return "\n".join(f'<script src="{BOKEH_ROUTE}static/{name}?v={digest[:16]}"></script>'
+                     for name, digest in files.items())
 
 
 def render_page(submitted: dict[str, str] | None = None, *,
@@ -117,20 +130,17 @@ def render_page(submitted: dict[str, str] | None = None, *,
     box_map: boxmap.MapView | None = None
     if not checked.errors:
         for design in checked.designs:
-            try:
+            # The parameter set passed the form's checks but the simulation
+            # still failed: report it at the box choice.
+            with guard.reported(checked.errors, f"{design.key}_box", guard.SIMULATION_FAILED):
                 results.append(simulation.simulate(design))
-            except (ArithmeticError, ValueError, TypeError) as exc:
-                # The parameter set passed the form's checks but the
-                # simulation still failed: report it at the box choice.
-                checked.errors[f"{design.key}_box"] = f"The simulation failed: {exc}"
     if not checked.errors:
-        try:
+        with guard.reported(checked.errors, "x_label", guard.CHARTS_FAILED):
             chart_views = charts.make_charts(results, checked.texts)
             table = charts.figure_table(results)
-        except ValueError as exc:  # the chart's own validation
-            checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
     if not checked.errors:
-        box_map = boxmap.make_map(checked.designs[0], checked.map)
+        with guard.reported(checked.errors, "map_vab_from", guard.MAP_FAILED):
+            box_map = boxmap.make_map(checked.designs[0], checked.map)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
@@ -165,6 +175,35 @@ def render_page(submitted: dict[str, str] | None = None, *,
     return int(status), page
 
 
+# Security headers of every response.  The page's inline scripts (its own,
+# and each chart's and the map's embedding) carry a nonce drawn afresh for
+# each response; BokehJS comes from this host ('self').  No script string is
+# evaluated anywhere on the page, so there is no 'unsafe-eval'.  BokehJS sets
+# element styles and builds style sheets as it draws, hence the inline styles.
+SECURITY_HEADERS = {
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "same-origin",
+    "X-Frame-Options": "DENY",  # what frame-ancestors says, for older browsers
+}
+
+
+def content_security_policy(nonce: str | None) -> str:
+    scripts = f"'self' 'nonce-{nonce}'" if nonce else "'self'"
+    return (f"default-src 'none'; script-src {scripts}; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data:; connect-src 'self'; font-src 'self' data:; "
+            "form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+
+
+_SCRIPT_TAG = re.compile(r"<script(?=[\s>])")
+
+
+def with_nonce(html: str, nonce: str) -> str:
+    """Give every script element of a page the nonce.  Safe on the whole
+    page: text from the query reaches it HTML-escaped (in the template and in
+    Bokeh's document JSON alike), so every "<script" in it is the page's own."""
+    return _SCRIPT_TAG.sub(f'<script nonce="{nonce}"', html)
+
+
 EXPORT_KINDS = ("frd", "zma")
 
 
@@ -174,19 +213,17 @@ def export_file(submitted: dict[str, str], key: str, kind: str) -> tuple[int, st
     checked = form.validate(submitted)
     if not checked.errors:
         design = next(d for d in checked.designs if d.key == key)
-        try:
+        with guard.reported(checked.errors, f"{key}_box", guard.EXPORT_FAILED):
             result = simulation.simulate(design)
-        except (ArithmeticError, ValueError, TypeError) as exc:
-            checked.errors[f"{key}_box"] = f"The simulation failed: {exc}"
+            notes = simulation.export_notes(result)
+            f = design.freqs
+            if kind == "frd":
+                text = exports.frd_text(f, result.level, result.pressure, design.values["r"], notes)
+            else:
+                text = exports.zma_text(f, result.impedance, notes)
     if checked.errors:
         return (HTTPStatus.BAD_REQUEST,
                 "".join(f"{name}: {message}\n" for name, message in checked.errors.items()), "")
-    notes = simulation.export_notes(result)
-    f = design.freqs
-    if kind == "frd":
-        text = exports.frd_text(f, result.level, result.pressure, design.values["r"], notes)
-    else:
-        text = exports.zma_text(f, result.impedance, notes)
     stem = re.sub(r"[^A-Za-z0-9._-]+", "_", design.name).strip("._") or f"design_{key}"
     return HTTPStatus.OK, text, f"{stem}.{kind}"
 
@@ -209,13 +246,17 @@ def create_app() -> Flask:
         PAGE_CSS=(HERE / "static" / "page.css").read_text(encoding="utf-8"),
         PAGE_JS=(HERE / "static" / "page.js").read_text(encoding="utf-8"),
         PAGE_MAX_AGE=PAGE_MAX_AGE,
+        BOKEH_FILES=bokeh_files(),
     )
 
     @app.get("/")
     def page() -> Response:
         submitted = normalised_form(request.args.to_dict(flat=False))
         etag = page_etag(submitted, app.config["CODE_VERSION"])
-        if request.if_none_match.contains_weak(etag):
+        # A tag of a form with errors (or "*", which matches any) is never
+        # answered with 304: such a form has no page of status 200 to keep.
+        # Validation computes nothing, so a 304 stays cheap.
+        if request.if_none_match.contains_weak(etag) and not form.validate(submitted).errors:
             response = Response(status=HTTPStatus.NOT_MODIFIED)
         else:
             status, html = render_page(submitted)
@@ -245,13 +286,32 @@ def create_app() -> Flask:
 
     @app.get(BOKEH_ROUTE + "static/<path:filename>")
     def bokehjs(filename: str) -> Response:
-        # send_from_directory joins safely: a path that would leave the
-        # directory (.., %2e%2e, an absolute path) is 404.
-        return send_from_directory(BOKEH_DIR, filename, max_age=BOKEH_MAX_AGE)
+        # Only the files the page loads, by name: nothing else of the
+        # package's tree, and no path that would leave it.  The ETag is the
+        # content's digest, the same on every machine with the same BokehJS.
+        digest = app.config["BOKEH_FILES"].get(filename)
+        if digest is None:
+            return Response("Not found\n", status=HTTPStatus.NOT_FOUND, mimetype="text/plain")
+        response = send_from_directory(BOKEH_DIR, filename, max_age=BOKEH_MAX_AGE, etag=False)
+        del response.headers["Last-Modified"]  # the install time, different on every machine
+        response.set_etag(digest[:40])
+        return response.make_conditional(request)
+
+    @app.get("/healthz")
+    def healthz() -> Response:
+        """For a load balancer: the worker answers, and computes nothing."""
+        response = Response("ok\n", mimetype="text/plain")
+        response.cache_control.no_store = True
+        return response
 
     @app.after_request
-    def no_sniffing(response: Response) -> Response:
-        response.headers["X-Content-Type-Options"] = "nosniff"
+    def security_headers(response: Response) -> Response:
+        response.headers.update(SECURITY_HEADERS)
+        nonce = None
+        if response.mimetype == "text/html" and not response.direct_passthrough:
+            nonce = secrets.token_urlsafe(18)
+            response.set_data(with_nonce(response.get_data(as_text=True), nonce))
+        response.headers["Content-Security-Policy"] = content_security_policy(nonce)
         return response
 
     return app

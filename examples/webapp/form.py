@@ -8,6 +8,7 @@ bad field (the page then shows them with status 400).
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -33,33 +34,65 @@ class NumberField:
     boxes: tuple[str, ...] = tuple(BOX_TYPES)  # box types that read it
     integer: bool = False
     most: int = 0  # the largest whole number accepted, for integer fields
+    # The physical range accepted, both ends included (integer fields: 2 to
+    # `most`).  Every field declares one: besides refusing nonsense, it keeps
+    # every product and quotient of the model far from overflow and zero.
+    low: float = 0.0
+    high: float = 0.0
+
+    @property
+    def bounds(self) -> tuple[float, float]:
+        return (2.0, float(self.most)) if self.integer else (self.low, self.high)
+
+    @property
+    def range_text(self) -> str:
+        """The accepted range as the hint and the message say it."""
+        low, high = self.bounds
+        return f"{low:g} to {high:g}" + (f" {self.unit}" if self.unit else "")
+
+    @property
+    def help(self) -> str:
+        """The hint beside the field, with its range."""
+        return f"{self.hint}; {self.range_text}"
+
+    def range_message(self) -> str:
+        if self.integer:
+            return f"Enter a whole number from 2 to {self.most}."
+        low, high = self.bounds
+        return f"{self.label} must be between {low:g} and {high:g}" + (
+            f" {self.unit}." if self.unit else ".")
 
 
 MAX_POINTS = 5000
 
 FIELDS: tuple[NumberField, ...] = (
-    NumberField("D", "D", "mm", "effective diaphragm diameter", "driver"),
-    NumberField("Mmd", "Mmd", "g", "moving mass without air load", "driver"),
-    NumberField("Cms", "Cms", "µm/N", "suspension compliance", "driver"),
-    NumberField("Qms", "Qms", "", "mechanical Q", "driver"),
-    NumberField("BL", "BL", "T·m", "force factor", "driver"),
-    NumberField("Re", "Re", "Ω", "voice-coil DC resistance", "driver"),
-    NumberField("Le", "Le", "mH", "voice-coil inductance", "driver"),
-    NumberField("Xmax", "Xmax", "mm", "linear excursion, one way, peak", "driver"),
-    NumberField("Pe", "Pe", "W", "rated power; input power taken as V²/Re", "driver"),
-    NumberField("Vab", "Vab", "litres", "net box volume", "box"),
-    NumberField("fb", "fb", "Hz", "tuning frequency", "box", ("bass_reflex", "passive_radiator")),
-    NumberField("Dp", "Dp", "mm", "port or radiator diameter", "box", ("bass_reflex", "passive_radiator")),
+    NumberField("D", "D", "mm", "effective diaphragm diameter", "driver", low=5, high=2000),
+    NumberField("Mmd", "Mmd", "g", "moving mass without air load", "driver", low=0.01, high=10000),
+    NumberField("Cms", "Cms", "µm/N", "suspension compliance", "driver", low=1, high=10000),
+    NumberField("Qms", "Qms", "", "mechanical Q", "driver", low=0.1, high=100),
+    NumberField("BL", "BL", "T·m", "force factor", "driver", low=0.1, high=100),
+    NumberField("Re", "Re", "Ω", "voice-coil DC resistance", "driver", low=0.1, high=100),
+    NumberField("Le", "Le", "mH", "voice-coil inductance", "driver", low=0.001, high=100),
+    NumberField("Xmax", "Xmax", "mm", "linear excursion, one way, peak", "driver", low=0.01, high=100),
+    NumberField("Pe", "Pe", "W", "rated power; input power taken as V²/Re", "driver", low=0.01, high=10000),
+    NumberField("Vab", "Vab", "litres", "net box volume", "box", low=0.01, high=10000),
+    NumberField("fb", "fb", "Hz", "tuning frequency", "box", ("bass_reflex", "passive_radiator"),
+                low=1, high=1000),
+    NumberField("Dp", "Dp", "mm", "port or radiator diameter", "box", ("bass_reflex", "passive_radiator"),
+                low=1, high=2000),
     NumberField("Qp", "Qp", "", "bass reflex: the box's leakage Q (QL); passive radiator: one "
                 "lumped loss of the alignment's model, neither a leak nor the radiator's own Q",
-                "box", ("bass_reflex", "passive_radiator")),
-    NumberField("fp", "fp", "Hz", "radiator free-air resonance", "box", ("passive_radiator",)),
-    NumberField("Mpr", "Mpr", "g", "radiator moving mass", "box", ("passive_radiator",)),
-    NumberField("Vd", "Vd", "V RMS", "drive voltage of the curves; its power V²/Re beside it", "drive"),
-    NumberField("Vrail", "Vrail", "V", "amplifier rail, peak", "drive"),
-    NumberField("r", "r", "m", "listening distance", "drive"),
-    NumberField("f_from", "f from", "Hz", "lowest frequency", "axis"),
-    NumberField("f_to", "f to", "Hz", "highest frequency", "axis"),
+                "box", ("bass_reflex", "passive_radiator"), low=0.1, high=1000),
+    NumberField("fp", "fp", "Hz", "radiator free-air resonance", "box", ("passive_radiator",),
+                low=1, high=1000),
+    NumberField("Mpr", "Mpr", "g", "radiator moving mass", "box", ("passive_radiator",),
+                low=0.1, high=100000),
+    NumberField("Vd", "Vd", "V RMS", "drive voltage of the curves; its power V²/Re beside it", "drive",
+                low=0.001, high=1000),
+    NumberField("Vrail", "Vrail", "V", "amplifier rail, peak", "drive", low=0.01, high=10000),
+    NumberField("r", "r", "m", "listening distance", "drive", low=0.01, high=100),
+    NumberField("f_from", "f from", "Hz", "lowest frequency", "axis", low=0.1, high=100000),
+    NumberField("f_to", "f to", "Hz", "highest frequency", "axis", low=0.1, high=100000),
     NumberField("points", "Points", "", "frequencies, log-spaced", "axis", integer=True, most=MAX_POINTS),
 )
 GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Frequency axis"))
@@ -68,12 +101,12 @@ GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Fr
 # the vented boxes, tuning), every other parameter as design A has it.
 VENTED = ("bass_reflex", "passive_radiator")
 MAP_FIELDS: tuple[NumberField, ...] = (
-    NumberField("map_vab_from", "Vab from", "litres", "smallest box", "map"),
-    NumberField("map_vab_to", "Vab to", "litres", "largest box", "map"),
+    NumberField("map_vab_from", "Vab from", "litres", "smallest box", "map", low=0.01, high=10000),
+    NumberField("map_vab_to", "Vab to", "litres", "largest box", "map", low=0.01, high=10000),
     NumberField("map_vab_steps", "Vab steps", "", "volumes, evenly spaced", "map",
                 integer=True, most=200),
-    NumberField("map_fb_from", "fb from", "Hz", "lowest tuning", "map", VENTED),
-    NumberField("map_fb_to", "fb to", "Hz", "highest tuning", "map", VENTED),
+    NumberField("map_fb_from", "fb from", "Hz", "lowest tuning", "map", VENTED, low=1, high=1000),
+    NumberField("map_fb_to", "fb to", "Hz", "highest tuning", "map", VENTED, low=1, high=1000),
     NumberField("map_fb_steps", "fb steps", "", "tunings, evenly spaced", "map", VENTED,
                 integer=True, most=200),
 )
@@ -134,30 +167,29 @@ TEXT_LIMIT = 200  # characters; longer texts are refused, not cut
 
 def drive_power(submitted: dict[str, str], design: str) -> str:
     """The power Vd^2 / Re of a design's drive, as text beside Vd; empty
-    while either field is not a positive number."""
-    try:
-        vd, re = float(submitted[f"{design}_Vd"]), float(submitted[f"{design}_Re"])
-    except (KeyError, ValueError):
+    while either field is not a valid value (its range keeps the power
+    finite)."""
+    by_name = {f.name: f for f in FIELDS}
+    vd, vd_error = _parse_number(submitted.get(f"{design}_Vd", ""), by_name["Vd"])
+    re_, re_error = _parse_number(submitted.get(f"{design}_Re", ""), by_name["Re"])
+    if vd_error or re_error:
         return ""
-    if not (math.isfinite(vd) and math.isfinite(re) and vd > 0 and re > 0):
-        return ""
-    return f"{vd**2 / re:.3g} W into Re"
+    return f"{vd**2 / re_:.3g} W into Re"
 
 
 def radiator_tuning_note(submitted: dict[str, str], design: str) -> str:
     """Beside a passive radiator's fb: the tuning its Mpr, fp, Dp and the
     box give, and the mass that would give the entered fb with the same
     suspension; flagged when they differ by more than the tolerance.  Empty
-    for other boxes and while a field is not a positive number."""
+    for other boxes and while a field is not a valid value."""
     if submitted.get(f"{design}_box") != "passive_radiator":
         return ""
-    try:
-        vab, fb, fp, dp, mpr = (float(submitted[f"{design}_{name}"])
-                                for name in ("Vab", "fb", "fp", "Dp", "Mpr"))
-    except (KeyError, ValueError):
+    by_name = {f.name: f for f in FIELDS}
+    parsed = [_parse_number(submitted.get(f"{design}_{name}", ""), by_name[name])
+              for name in ("Vab", "fb", "fp", "Dp", "Mpr")]
+    if any(message for _, message in parsed):
         return ""
-    if not all(math.isfinite(x) and x > 0 for x in (vab, fb, fp, dp, mpr)):
-        return ""
+    vab, fb, fp, dp, mpr = (value for value, _ in parsed)
     tuned = derived.radiator_tuning(vab, fp, dp, mpr)
     text = f"Mpr, fp, Dp and Vab tune to {tuned:.1f} Hz"
     if fb > fp:
@@ -199,21 +231,34 @@ class Validated:
     map: dict[str, float] = field(default_factory=dict)  # the box map's grid
 
 
+# A number as a form takes it: ASCII digits with an optional sign, decimal
+# point and exponent.  Python's float() also reads "1_0", Arabic-Indic and
+# full-width digits, which a designer never means and a cache would key apart.
+_DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_NOT_FINITE = {"nan", "inf", "infinity"}
+_CONTROLS = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]+")
+QUOTE_LIMIT = 40  # characters of a bad value repeated in its message
+
+
+def _quoted(text: str) -> str:
+    """A bad value as its message repeats it: on one line (the export's
+    messages are one per line), and short."""
+    text = _CONTROLS.sub(" ", text)
+    return text if len(text) <= QUOTE_LIMIT else text[:QUOTE_LIMIT - 1] + "…"
+
+
 def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, str | None]:
     text = raw.strip()
     if not text:
         return None, "Enter a value."
-    try:
-        value = float(text)
-    except ValueError:
-        return None, f"“{text}” is not a number."
-    if not math.isfinite(value):
-        return None, "Enter a finite number."
-    if number_field.integer:
-        if value != int(value) or not 2 <= value <= number_field.most:
-            return None, f"Enter a whole number from 2 to {number_field.most}."
-    elif value <= 0:
-        return None, "Must be greater than zero."
+    if not _DECIMAL.fullmatch(text):
+        if text.lower().lstrip("+-") in _NOT_FINITE:
+            return None, "Enter a finite number."
+        return None, f"“{_quoted(text)}” is not a number."
+    value = float(text)  # 1e999 reads as inf, which the range refuses
+    low, high = number_field.bounds
+    if not low <= value <= high or (number_field.integer and value != int(value)):
+        return None, number_field.range_message()
     return value, None
 
 

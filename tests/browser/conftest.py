@@ -92,8 +92,9 @@ class Server:
         except OSError:
             return []
 
-    def stop(self, timeout: float = 15.0) -> int:
-        """SIGTERM, as a supervisor stops it; the exit status."""
+    def stop(self, timeout: float = 45.0) -> int:
+        """SIGTERM, as a supervisor stops it; the exit status.  A page in
+        flight may take up to graceful_timeout (30 s) to finish."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:

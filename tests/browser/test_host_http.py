@@ -53,7 +53,8 @@ def test_default_page(base_url):
     assert 'id="chart-map"' in page and 'id="f3-definition"' in page
     assert "error" not in re.findall(r'class="(\w+)"', page)
     # BokehJS is served by this host, never from the network.
-    assert re.search(r'<script src="/bokeh/static/js/bokeh\.min\.js', page)
+    # Its URL carries a digest of its bytes, so a cache may keep it long.
+    assert re.search(r'<script [^>]*src="/bokeh/static/js/bokeh\.min\.js\?v=[0-9a-f]{16}"', page)
     assert "https://" not in page and "http://" not in page
 
 
@@ -83,12 +84,15 @@ def test_figures_of_design_a_are_the_worked_values(submit):
     ("a_D", "12,5", "“12,5” is not a number."),
     ("b_BL", "", "Enter a value."),
     ("b_BL", "   ", "Enter a value."),
-    ("a_Qms", "0", "Must be greater than zero."),
-    ("b_Re", "-6", "Must be greater than zero."),
-    ("a_Le", "-0", "Must be greater than zero."),
+    ("a_Qms", "0", "Qms must be between 0.1 and 100."),
+    ("b_Re", "-6", "Re must be between 0.1 and 100 Ω."),
+    ("a_Le", "-0", "Le must be between 0.001 and 100 mH."),
     ("a_Vab", "nan", "Enter a finite number."),
     ("b_Vrail", "inf", "Enter a finite number."),
-    ("a_Pe", "0", "Must be greater than zero."),
+    ("a_Pe", "0", "Pe must be between 0.01 and 10000 W."),
+    ("a_Vd", "1e300", "Vd must be between 0.001 and 1000 V RMS."),
+    ("a_D", "1_0", "“1_0” is not a number."),
+    ("a_D", "١٧٠", "“١٧٠” is not a number."),
     ("a_points", "2.5", "Enter a whole number from 2 to 5000."),
     ("a_points", "1", "Enter a whole number from 2 to 5000."),
     ("b_points", "100000", "Enter a whole number from 2 to 5000."),
@@ -98,8 +102,8 @@ def test_figures_of_design_a_are_the_worked_values(submit):
     ("b_name", "Woofer 170, BL 8", "Give the two designs different names."),
     ("title_level", "t" * 201, "At most 200 characters."),
     # The box map's grid (design A is a bass reflex: both axes are read).
-    ("map_fb_from", "0", "Must be greater than zero."),
-    ("map_vab_from", "-5", "Must be greater than zero."),
+    ("map_fb_from", "0", "fb from must be between 1 and 1000 Hz."),
+    ("map_vab_from", "-5", "Vab from must be between 0.01 and 10000 litres."),
     ("map_vab_to", "5", "Must be above “Vab from”."),
     ("map_fb_to", "10", "Must be above “fb from”."),
     ("map_fb_steps", "40.5", "Enter a whole number from 2 to 200."),
@@ -179,7 +183,7 @@ def test_every_bad_field_is_reported_at_once(submit):
     status, page = submit(a_D="abc", b_Qms="0", b_Le="")
     assert status == 400
     assert [message_for(page, f) for f in ("a_D", "b_Qms", "b_Le")] == [
-        "“abc” is not a number.", "Must be greater than zero.", "Enter a value."]
+        "“abc” is not a number.", "Qms must be between 0.1 and 100.", "Enter a value."]
     # The rest of the form keeps what was typed.
     assert 'name="a_Mmd" id="a_Mmd" value="30"' in page
 
@@ -198,12 +202,12 @@ def test_parameters_the_box_does_not_read_are_not_checked(submit):
     assert status == 200
 
 
-def test_a_parameter_that_makes_the_module_raise_gets_a_message(submit):
-    # Positive, but its square underflows to zero: the closed box then divides
-    # by the zero diaphragm area.
+def test_a_value_whose_square_underflows_is_outside_its_range(submit):
+    # Positive, but its square underflows to zero: the closed box would
+    # divide by the zero diaphragm area.  The range refuses it first.
     status, page = submit(a_box="closed", a_D="1e-170")
     assert status == 400
-    assert message_for(page, "a_box") == "The simulation failed: float division by zero"
+    assert message_for(page, "a_D") == "D must be between 5 and 2000 mm."
     assert chart_count(page) == 0
 
 

@@ -342,8 +342,8 @@ def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url, 
         page.click("button[type=submit]")
     assert nav.value.status == 400
     assert page.locator("#a_D-error").text_content() == "“abc” is not a number."
-    assert page.locator("#a_Qms-error").text_content() == "Must be greater than zero."
-    assert page.locator("#b_Re-error").text_content() == "Must be greater than zero."
+    assert page.locator("#a_Qms-error").text_content() == "Qms must be between 0.1 and 100."
+    assert page.locator("#b_Re-error").text_content() == "Re must be between 0.1 and 100 Ω."
     assert page.locator("#a_D").get_attribute("aria-invalid") == "true"
     assert page.locator("#a_D").input_value() == "abc"
     assert page.locator("[role=alert]").is_visible()

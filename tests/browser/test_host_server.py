@@ -196,15 +196,16 @@ def test_sigterm_with_a_request_in_flight_stops_cleanly(start_server):
     client.start()
     time.sleep(0.3)  # the worker is building the page
     started = time.monotonic()
-    assert server.stop(timeout=15) == 0
+    assert server.stop(timeout=45) == 0
     stopped_in = time.monotonic() - started
     client.join(timeout=30)
     assert not client.is_alive()
-    # The request in flight, about a second of work, well within the graceful
-    # stop's 5 s, finished whole: a stop that dropped it closes the
-    # connection instead, which fails here.
+    # The request in flight, about a second of work on a quiet machine and
+    # up to 12 s on a loaded one, within the graceful stop's 30 s, finished
+    # whole: a stop that dropped it closes the connection instead, which
+    # fails here.  The master exits once it has, not after the whole 30 s.
     assert outcome.get("answer") == (200, True), outcome
-    assert stopped_in < 10
+    assert stopped_in < 30
     assert not any(alive(pid) for pid in workers)
     assert not listening(server.port)
 

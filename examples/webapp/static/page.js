@@ -13,3 +13,39 @@
     select.addEventListener("change", function () { update(select); });
   });
 })();
+
+// The box map: a click on a cell loads that box into design A and submits
+// the form.  The cells' data source is found by its name through BokehJS's
+// document API once the map's document exists (BokehJS builds documents
+// after the page has loaded); its selection changes on a click.
+(function () {
+  "use strict";
+  var form = document.getElementById("designs-form");
+  if (!form || !document.getElementById("chart-map")) return;
+  function load(source, i) {
+    document.getElementById("a_Vab").value = source.data.vab_text[i];
+    if (source.data.fb_text[i] !== "") document.getElementById("a_fb").value = source.data.fb_text[i];
+    form.requestSubmit();
+  }
+  function attach() {
+    if (window.Bokeh === undefined) return false;
+    for (var k = 0; k < Bokeh.documents.length; k++) {
+      var doc = Bokeh.documents[k];
+      var source = doc.get_model_by_name("map-cells");
+      if (source) {
+        doc.on_change(function (event) {
+          if (event.model === source.selected && event.attr === "indices"
+              && source.selected.indices.length > 0) {
+            load(source, source.selected.indices[0]);
+          }
+        });
+        return true;
+      }
+    }
+    return false;
+  }
+  var tries = 0;
+  (function wait() {  // 20 s at most, for a slow machine
+    if (!attach() && ++tries < 400) setTimeout(wait, 50);
+  })();
+})();
