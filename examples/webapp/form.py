@@ -12,6 +12,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import datasheet
+
 DESIGNS = ("a", "b")
 
 BOX_TYPES = {
@@ -60,6 +62,32 @@ FIELDS: tuple[NumberField, ...] = (
 )
 GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Frequency axis"))
 
+# Two ways to enter a driver, per design: the module's own parameters (the
+# fields above) or the small-signal set a datasheet leads with.  Qms, Re,
+# Le, Xmax and Pe are shared; D and Cms are optional on a datasheet entry
+# (checked against the rest when given); Mmd and BL are then converted.
+ENTRIES = {
+    "module": "The module's parameters (D, Mmd, Cms, BL)",
+    "datasheet": "A datasheet (fs, Vas, Qts or Qes, Sd)",
+}
+DATASHEET_FIELDS: tuple[NumberField, ...] = (
+    NumberField("fs", "fs", "Hz", "free-air resonance", "datasheet"),
+    NumberField("Vas", "Vas", "litres", "compliance as air volume, at the density ρ below",
+                "datasheet"),
+    NumberField("Qts", "Qts", "", "total Q; or give Qes", "datasheet"),
+    NumberField("Qes", "Qes", "", "electrical Q; or give Qts", "datasheet"),
+    NumberField("Sd", "Sd", "cm²", "effective cone area; or give D", "datasheet"),
+    NumberField("Mms", "Mms", "g", "moving mass with air load; optional, checked against fs, Vas "
+                "and Sd", "datasheet"),
+    NumberField("rho", "ρ", "kg/m³", "air density of the datasheet's Vas (1.18 to 1.21 on most); "
+                f"the model's air is {datasheet.MODEL_AIR:g}", "datasheet"),
+)
+# The rows one entry reads and the other does not; ρ serves both (the
+# table's Vas at ρ).
+ENTRY_ROWS = {"Mmd": "module", "BL": "module"} | {
+    f.name: "datasheet" for f in DATASHEET_FIELDS if f.name != "rho"}
+OPTIONAL_ON_DATASHEET = ("D", "Cms")
+
 # The box map: design A's driver over a grid of its box's volume (and, for
 # the vented boxes, tuning), every other parameter as design A has it.
 VENTED = ("bass_reflex", "passive_radiator")
@@ -104,6 +132,16 @@ DEFAULT_DESIGNS = {
 }
 
 
+# The example drivers as their datasheets would give them (the module's fs,
+# Vas and Qts, four digits): the datasheet entry starts from the same woofer.
+DEFAULT_ENTRY = {
+    "a": {"entry": "module", "fs": "27.25", "Vas": "76.07", "Qts": "0.4816", "Qes": "",
+          "Sd": "", "Mms": "", "rho": "1.255"},
+    "b": {"entry": "module", "fs": "27.25", "Vas": "76.07", "Qts": "0.7829", "Qes": "",
+          "Sd": "", "Mms": "", "rho": "1.255"},
+}
+
+
 @dataclass(frozen=True)
 class ChartSpec:
     key: str
@@ -145,6 +183,8 @@ def default_form() -> dict[str, str]:
     for d in DESIGNS:
         for key, value in DEFAULT_DESIGNS[d].items():
             form[f"{d}_{key}"] = value
+        for key, value in DEFAULT_ENTRY[d].items():
+            form[f"{d}_{key}"] = value
     return form
 
 
@@ -158,6 +198,7 @@ class Design:
     name: str
     box: str
     values: dict[str, float]
+    entry: str = "module"  # or "datasheet": how the driver was entered
 
     @property
     def freqs(self) -> np.ndarray:
@@ -170,6 +211,8 @@ class Validated:
     texts: dict[str, str] = field(default_factory=dict)
     errors: dict[str, str] = field(default_factory=dict)  # input name -> message
     map: dict[str, float] = field(default_factory=dict)  # the box map's grid
+    # input name -> what a value no driver has probably meant; not refused
+    warnings: dict[str, str] = field(default_factory=dict)
 
 
 def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, str | None]:
@@ -207,9 +250,15 @@ def validate(form: dict[str, str]) -> Validated:
             out.errors[f"{d}_box"] = "Choose one of the box types."
             box = "closed"
         values: dict[str, float] = {}
+        entry = form.get(f"{d}_entry", "module")
         for number_field in FIELDS:
             input_name = f"{d}_{number_field.name}"
             value, message = _parse_number(form.get(input_name, ""), number_field)
+            if value is None and entry == "datasheet" and (
+                    ENTRY_ROWS.get(number_field.name) == "module"
+                    or (number_field.name in OPTIONAL_ON_DATASHEET
+                        and not form.get(input_name, "").strip())):
+                continue  # converted from the datasheet set
             if value is None:
                 if box in number_field.boxes:
                     out.errors[input_name] = message or "Invalid value."
@@ -221,7 +270,8 @@ def validate(form: dict[str, str]) -> Validated:
         if ("f_from" in values and "f_to" in values
                 and f"{d}_f_to" not in out.errors and values["f_to"] <= values["f_from"]):
             out.errors[f"{d}_f_to"] = "Must be above “f from”."
-        out.designs.append(Design(d, name, box, values))
+        entry = _read_entry(form, d, values, out)
+        out.designs.append(Design(d, name, box, values, entry))
     one, two = (design.name for design in out.designs)
     if one == two and "b_name" not in out.errors:
         # Bokeh joins legend entries of equal text into one, and the figures
@@ -229,6 +279,49 @@ def validate(form: dict[str, str]) -> Validated:
         out.errors["b_name"] = "Give the two designs different names."
     _validate_map(form, out)
     return out
+
+
+def _read_entry(form: dict[str, str], d: str, values: dict[str, float], out: Validated) -> str:
+    """The driver's entry: for a datasheet, its set converted into the
+    module's parameters in `values` (or the messages of a refused entry);
+    for both, the air density and the plausibility warnings."""
+    entry = form.get(f"{d}_entry", "module")
+    if entry not in ENTRIES:
+        out.errors[f"{d}_entry"] = "Choose the module's parameters or a datasheet."
+        entry = "module"
+    rho_field = DATASHEET_FIELDS[-1]
+    rho, message = _parse_number(form.get(f"{d}_rho", ""), rho_field)
+    low, high = datasheet.AIR_RANGE
+    if rho is not None and not low <= rho <= high:
+        rho, message = None, (f"Air is {low:g} to {high:g} kg/m³ (datasheets take "
+                              f"{datasheet.DATASHEET_AIR[0]:g} to {datasheet.DATASHEET_AIR[1]:g}).")
+    if rho is None:
+        out.errors[f"{d}_rho"] = message or "Invalid value."
+        return entry
+    values["rho"] = rho
+    typed: dict[str, float] = {}
+    if entry == "datasheet":
+        failed = False
+        for number_field in DATASHEET_FIELDS[:-1]:
+            raw = form.get(f"{d}_{number_field.name}", "")
+            if not raw.strip():
+                continue  # which of them are needed is the conversion's to say
+            value, message = _parse_number(raw, number_field)
+            if value is None:
+                out.errors[f"{d}_{number_field.name}"] = message or "Invalid value."
+                failed = True
+            else:
+                typed[number_field.name] = value
+        typed |= {name: values[name] for name in OPTIONAL_ON_DATASHEET if name in values}
+        needed = ("Qms", "Re", *OPTIONAL_ON_DATASHEET)
+        if failed or any(f"{d}_{name}" in out.errors for name in needed):
+            return entry
+        for name, message in datasheet.convert(typed, values, rho).items():
+            out.errors[f"{d}_{name}"] = message
+    if all(name in values for name in ("D", "Mmd", "Cms", "Qms", "Re", "BL", "Le", "Vab")):
+        for name, message in datasheet.plausibility(values, entry, typed).items():
+            out.warnings[f"{d}_{name}"] = message
+    return entry
 
 
 def _validate_map(form: dict[str, str], out: Validated) -> None:
