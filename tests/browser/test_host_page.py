@@ -220,7 +220,8 @@ def test_figures_table_shows_units_and_na_with_reason(default_page):
     assert float(second) > 0
     units = dict(zip(page.locator("#figures tbody th").all_text_contents(),
                      page.locator("#figures tbody td.unit").all_text_contents()))
-    assert units["fs"] == "Hz" and units["Vas"] == "litres" and units["SEN (1 W, 1 m)"] == "dB"
+    assert units["fs"] == "Hz" and units["Vas (the model's air, 1.255 kg/m³)"] == "litres"
+    assert units["SEN (1 W, 1 m)"] == "dB"
 
 
 # ---------------------------------------------------------------------------
@@ -520,9 +521,15 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
         page.mouse.click(*cell_position(page, index))
     assert nav.value.status == 200
     watched.wait_for_charts(documents)
-    assert float(page.locator("#a_Vab").input_value()) == pytest.approx(grid.vab[index], rel=1e-5)
+    # The fields get the cell's box rounded to three significant digits,
+    # trailing zeros kept ("25.0", not "24.9744").
+    typed = {"Vab": page.locator("#a_Vab").input_value()}
     if box != "closed":
-        assert float(page.locator("#a_fb").input_value()) == pytest.approx(grid.fb[index], rel=1e-5)
+        typed["fb"] = page.locator("#a_fb").input_value()
+    for name, text in typed.items():
+        assert len(text.replace(".", "").lstrip("0")) == 3, text
+        exact = getattr(grid, name.lower())[index]
+        assert float(text) == pytest.approx(exact, rel=5e-3)
     assert page.locator("#a_box").input_value() == box
     # Design A's curves are now those of the new box: its level at the
     # frequencies where the box matters has changed, the other design's not.
@@ -530,7 +537,7 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
     assert after != before
     v = example.form.validate(example.form.default_form() | {"a_box": box}).designs[0].values
     f = np.geomspace(v["f_from"], v["f_to"], int(v["points"]))
-    changes = {"Vab": grid.vab[index]} | ({"fb": grid.fb[index]} if box != "closed" else {})
+    changes = {name: float(text) for name, text in typed.items()}
     from app.calculations.loudspeaker import LSsimBL
     args = {k: v[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL", "Re",
                               "Le", "r", "fb", "Dp", "Qp", "fp", "Mpr")} | changes
