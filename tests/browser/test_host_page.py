@@ -374,6 +374,39 @@ def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url, 
     assert watched.errors == []
 
 
+def test_a_driver_entered_from_its_datasheet(open_page, base_url, page_documents):
+    # Design B switches to its datasheet in the browser: the example's
+    # woofer as fs, Vas and Qts (the form's defaults), its D and Cms kept
+    # and checked against them.
+    watched = open_page(base_url, charts=page_documents)
+    page = watched.page
+
+    def off(name):
+        return page.locator(f"#{name}").locator("xpath=..").get_attribute("data-off-entry") is not None
+
+    assert [off(n) for n in ("b_fs", "b_Qts", "b_Mmd", "b_BL", "b_rho", "b_D")] == [
+        True, True, False, False, False, False]
+    page.select_option("#b_entry", "datasheet")
+    assert [off(n) for n in ("b_fs", "b_Qts", "b_Mmd", "b_BL", "b_rho", "b_D")] == [
+        False, False, True, True, False, False]
+    assert off("a_fs") and not off("a_Mmd")  # design A keeps its own entry
+    page.fill("#b_Le", "450")  # µH typed into mH: warned about, not refused
+    with page.expect_navigation() as nav:
+        page.click("button[type=submit]")
+    assert nav.value.status == 200
+    watched.wait_for_charts(page_documents)
+    assert "b_entry=datasheet" in page.url and "b_fs=27.25" in page.url
+    assert page.locator("#b_entry").input_value() == "datasheet"
+    assert "450 µH is 0.45 mH" in page.locator("#b_Le-warning").text_content()
+    row = page.locator("#figures tr[data-key='BL'] td.value")
+    assert row.nth(0).text_content() == "8.000"
+    # B's BL derived from its datasheet's Qts: the example's 6 T·m, to the
+    # four digits the defaults give.
+    assert float(row.nth(1).text_content().split()[0]) == pytest.approx(6.0, rel=1e-3)
+    assert "from the datasheet set" in row.nth(1).text_content()
+    assert watched.errors == []
+
+
 def test_written_page_works_offline(open_page, example, tmp_path, page_documents):
     out = tmp_path / "page.html"
     assert example.launcher.main(["--write-page", str(out)]) == 0
