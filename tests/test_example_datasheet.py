@@ -155,8 +155,11 @@ CMS_AT_MODEL_AIR, MMS_AT_MODEL_AIR = implied(WOOFER, MODEL_AIR)
     (0.5, {}, "a_rho", ["Air is 1 to 1.4 kg/m³"]),
     (1.18, {"entry": "horn"}, "a_entry", ["Choose the module's parameters or a datasheet."]),
     (1.18, {"Vas": "x"}, "a_Vas", ["“x” is not a number."]),
+    # Out of any scale: the arithmetic overflows, and the entry is refused.
+    (1.18, {"fs": "1e-300"}, "a_fs", ["no finite, positive D, Mmd, Cms and BL"]),
 ], ids=["Mms and air", "Cms and air", "Cms in mm/N", "Sd and D", "Qts and Qes", "Qts above Qms",
-        "no Q", "no cone", "no fs", "lighter than air", "air density", "entry", "not a number"])
+        "no Q", "no cone", "no fs", "lighter than air", "air density", "entry", "not a number",
+        "overflow"])
 def test_an_entry_that_disagrees_or_lacks_a_value_is_refused(rho, changes, field, parts):
     checked = form.validate(datasheet_form(WOOFER, rho, **changes))
     assert field in checked.errors, checked.errors

@@ -85,18 +85,30 @@ def _apart(typed: float, implied: float) -> float:
 
 
 def _disagreement(typed: float, implied: float) -> str:
-    return f"{100 * _apart(typed, implied):.1f} % apart; at most {100 * AGREEMENT:g} %"
+    percent = 100 * _apart(typed, implied)
+    shown = f"{percent:.1f}" if percent < 1000 else _n(percent)
+    return f"{shown} % apart; at most {100 * AGREEMENT:g} %"
 
 
 def _n(x: float) -> str:
     """A value in a message: four significant digits, no exponent for the
     sizes a driver has."""
-    if abs(x) >= 1000:
+    if 1000 <= abs(x) < 1e9:
         return f"{x:,.0f}"
     return f"{x:.4g}"
 
 
 def convert(typed: dict[str, float], v: dict[str, float], rho: float) -> dict[str, str]:
+    """Turn a datasheet entry into the module's parameters (see _convert);
+    values so far out of scale that the arithmetic fails are refused."""
+    try:
+        return _convert(typed, v, rho)
+    except (ArithmeticError, ValueError):
+        return {"fs": "These values give no finite, positive D, Mmd, Cms and BL: "
+                      "check their sizes and units."}
+
+
+def _convert(typed: dict[str, float], v: dict[str, float], rho: float) -> dict[str, str]:
     """Turn a datasheet entry into the module's parameters.
 
     `typed` holds the datasheet fields given: fs, Vas (litres at `rho`),
@@ -164,8 +176,12 @@ def convert(typed: dict[str, float], v: dict[str, float], rho: float) -> dict[st
         qes = qms * typed["Qts"] / (qms - typed["Qts"])
     if errors:
         return errors
-    v.update(D=d, Mmd=1000 * (mms - air), Cms=1e6 * cms, Qes=qes,
-             BL=math.sqrt(v["Re"] / qes * math.sqrt(mms / cms)))
+    converted = dict(D=d, Mmd=1000 * (mms - air), Cms=1e6 * cms, Qes=qes,
+                     BL=math.sqrt(v["Re"] / qes * math.sqrt(mms / cms)))
+    if not all(math.isfinite(x) and x > 0 for x in converted.values()):
+        return {"fs": "These values give no finite, positive D, Mmd, Cms and BL: "
+                      "check their sizes and units."}
+    v.update(converted)
     return errors
 
 
@@ -224,8 +240,19 @@ def plausibility(v: dict[str, float], entry: str, typed: dict[str, float]) -> di
     """Warnings by field name (no prefix) for a design whose module set `v`
     is complete (D, Mmd, Cms, Qms, Re, BL or Qes, Le, Vab): each says what
     was probably meant.  `typed` holds the datasheet fields given, for a
-    datasheet entry."""
+    datasheet entry.  Values so far out of scale that the arithmetic fails
+    (a cone of 1e-170 mm) get the warnings found so far; the simulation
+    reports what it makes of them."""
     out: dict[str, str] = {}
+    try:
+        _plausibility(v, entry, typed, out)
+    except (ArithmeticError, ValueError):
+        pass
+    return out
+
+
+def _plausibility(v: dict[str, float], entry: str, typed: dict[str, float],
+                  out: dict[str, str]) -> None:
     s = small_signal(v, v.get("rho", MODEL_AIR))
     datasheet = entry == "datasheet"
     if v["D"] > WIDE_CONE and s.fs > HIGHEST_FS:
@@ -286,4 +313,3 @@ def plausibility(v: dict[str, float], entry: str, typed: dict[str, float]) -> di
             out[name] = (f"{name} {_n(mass)} g is {_n(per_area)} g per 100 cm² of cone; no "
                          f"driver's is under {LIGHTEST:g} g. {name} is in grams: "
                          f"{_n(mass)} kg is {_n(mass * 1000)} g.")
-    return out
