@@ -67,8 +67,8 @@ GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Fr
 # Le, Xmax and Pe are shared; D and Cms are optional on a datasheet entry
 # (checked against the rest when given); Mmd and BL are then converted.
 ENTRIES = {
-    "module": "The module's parameters (D, Mmd, Cms, BL)",
-    "datasheet": "A datasheet (fs, Vas, Qts or Qes, Sd)",
+    "module": "Module (D, Mmd, Cms, BL)",
+    "datasheet": "Datasheet (fs, Vas, Qts)",
 }
 DATASHEET_FIELDS: tuple[NumberField, ...] = (
     NumberField("fs", "fs", "Hz", "free-air resonance", "datasheet"),
