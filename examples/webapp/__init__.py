@@ -5,6 +5,8 @@ serves with gunicorn.  The package is split by job:
 
 * ``factory``: the app factory, its routes, the page and its caching headers;
 * ``form``: the form's fields, defaults and validation;
+* ``datasheet``: a driver's datasheet set as the module's parameters, its
+  consistency checks and the plausibility warnings;
 * ``simulation``: one design through ``app.calculations.loudspeaker``;
 * ``charts``: the comparison charts and the table of figures;
 * ``boxmap``: the map of boxes for design A's driver;

@@ -42,8 +42,13 @@ CELLS_NAME = "map-cells"
 
 
 def _field_text(value: float) -> str:
-    """A grid value as it goes into a form field: short, and exact enough."""
-    return f"{value:.6g}"
+    """A grid value as it goes into a form field: three significant digits,
+    trailing zeros kept and no exponent (80.5, 25.0, 100, 0.500)."""
+    rounded = float(f"{value:.3g}")
+    if rounded == 0 or not math.isfinite(rounded):
+        return f"{rounded:g}"
+    decimals = max(0, 2 - math.floor(math.log10(abs(rounded))))
+    return f"{rounded:.{decimals}f}"
 
 
 def f3_text(f3: float, peak: float, bottom: float) -> str:

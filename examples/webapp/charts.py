@@ -68,9 +68,17 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
 # Rows of the figures table: key, label, unit, how to show the value.
 FIGURE_ROWS = (
     ("fs", "fs", "Hz", "{:.2f}"),
-    ("Vas", "Vas", "litres", "{:.1f}"),
+    ("Vas", "Vas (the model's air, 1.255 kg/m³)", "litres", "{:.1f}"),
     ("Qts", "Qts", "", "{:.3f}"),
     ("Qes", "Qes", "", "{:.3f}"),
+    # Both parameter sets of the driver: the datasheet's and the module's.
+    ("Vas_rho", "Vas at the design's air density ρ", "litres", "{:.2f}"),
+    ("Mms", "Mms (moving mass with air load)", "g", "{:.2f}"),
+    ("Sd", "Sd", "cm²", "{:.1f}"),
+    ("D", "D", "mm", "{:.2f}"),
+    ("Mmd", "Mmd (moving mass without air load)", "g", "{:.3f}"),
+    ("Cms", "Cms (1 mm/N is 1,000 µm/N)", "µm/N", "{:.1f}"),
+    ("BL", "BL", "T·m", "{:.3f}"),
     ("fc", "fc (closed box)", "Hz", "{:.2f}"),
     ("Qtc", "Qtc (closed box, Qts·√(1 + Vas/Vab))", "", "{:.3f}"),
     ("f3", "f3 (3 dB under the pass-band asymptote)", "Hz", "{:.1f}"),
@@ -148,7 +156,8 @@ def figure_cell(key: str, fmt: str, result: Result) -> Cell:
         return Cell("—", "not computed for this box type")
     value = figures[key] * (100.0 if key == "eta" else 1.0)
     if math.isfinite(value):
-        return Cell(fmt.format(value), value_note(key, value, result))
+        note = "; ".join(x for x in (result.notes.get(key, ""), value_note(key, value, result)) if x)
+        return Cell(fmt.format(value), note)
     if key in ("Vmax", "Pe_max") and figures["Qts"] < 0.5:
         return Cell("n/a", f"the formula has no value for Qts below 0.5; Qts = {figures['Qts']:.3f}; "
                     "see the drive to Xmax")

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import derived
+from . import datasheet, derived
 
 DESIGNS = ("a", "b")
 
@@ -97,6 +97,34 @@ FIELDS: tuple[NumberField, ...] = (
 )
 GROUPS = (("driver", "Driver"), ("box", "Box"), ("drive", "Drive"), ("axis", "Frequency axis"))
 
+# Two ways to enter a driver, per design: the module's own parameters (the
+# fields above) or the small-signal set a datasheet leads with.  Qms, Re,
+# Le, Xmax and Pe are shared; D and Cms are optional on a datasheet entry
+# (checked against the rest when given); Mmd and BL are then converted.
+ENTRIES = {
+    "module": "Module (D, Mmd, Cms, BL)",
+    "datasheet": "Datasheet (fs, Vas, Qts)",
+}
+DATASHEET_FIELDS: tuple[NumberField, ...] = (
+    NumberField("fs", "fs", "Hz", "free-air resonance", "datasheet", low=1, high=20000),
+    NumberField("Vas", "Vas", "litres", "compliance as air volume, at the density ρ below",
+                "datasheet", low=0.0001, high=100000),
+    NumberField("Qts", "Qts", "", "total Q; or give Qes", "datasheet", low=0.01, high=100),
+    NumberField("Qes", "Qes", "", "electrical Q; or give Qts", "datasheet", low=0.01, high=100),
+    NumberField("Sd", "Sd", "cm²", "effective cone area; or give D", "datasheet",
+                low=0.1, high=32000),
+    NumberField("Mms", "Mms", "g", "moving mass with air load; optional, checked against fs, Vas "
+                "and Sd", "datasheet", low=0.01, high=20000),
+    NumberField("rho", "ρ", "kg/m³", "air density of the datasheet's Vas (1.18 to 1.21 on most); "
+                f"the model's air is {datasheet.MODEL_AIR:g}", "datasheet",
+                low=datasheet.AIR_RANGE[0], high=datasheet.AIR_RANGE[1]),
+)
+# The rows one entry reads and the other does not; ρ serves both (the
+# table's Vas at ρ).
+ENTRY_ROWS = {"Mmd": "module", "BL": "module"} | {
+    f.name: "datasheet" for f in DATASHEET_FIELDS if f.name != "rho"}
+OPTIONAL_ON_DATASHEET = ("D", "Cms")
+
 # The box map: design A's driver over a grid of its box's volume (and, for
 # the vented boxes, tuning), every other parameter as design A has it.
 VENTED = ("bass_reflex", "passive_radiator")
@@ -138,6 +166,16 @@ DEFAULT_DESIGNS = {
         "Vd": "2.83", "Vrail": "20", "r": "1",
         "f_from": "10", "f_to": "20000", "points": "120",
     },
+}
+
+
+# The example drivers as their datasheets would give them (the module's fs,
+# Vas and Qts, four digits): the datasheet entry starts from the same woofer.
+DEFAULT_ENTRY = {
+    "a": {"entry": "module", "fs": "27.25", "Vas": "76.07", "Qts": "0.4816", "Qes": "",
+          "Sd": "", "Mms": "", "rho": "1.255"},
+    "b": {"entry": "module", "fs": "27.25", "Vas": "76.07", "Qts": "0.7829", "Qes": "",
+          "Sd": "", "Mms": "", "rho": "1.255"},
 }
 
 
@@ -204,6 +242,8 @@ def default_form() -> dict[str, str]:
     for d in DESIGNS:
         for key, value in DEFAULT_DESIGNS[d].items():
             form[f"{d}_{key}"] = value
+        for key, value in DEFAULT_ENTRY[d].items():
+            form[f"{d}_{key}"] = value
     return form
 
 
@@ -217,6 +257,7 @@ class Design:
     name: str
     box: str
     values: dict[str, float]
+    entry: str = "module"  # or "datasheet": how the driver was entered
 
     @property
     def freqs(self) -> np.ndarray:
@@ -229,6 +270,8 @@ class Validated:
     texts: dict[str, str] = field(default_factory=dict)
     errors: dict[str, str] = field(default_factory=dict)  # input name -> message
     map: dict[str, float] = field(default_factory=dict)  # the box map's grid
+    # input name -> what a value no driver has probably meant; not refused
+    warnings: dict[str, str] = field(default_factory=dict)
 
 
 # A number as a form takes it: ASCII digits with an optional sign, decimal
@@ -279,9 +322,15 @@ def validate(form: dict[str, str]) -> Validated:
             out.errors[f"{d}_box"] = "Choose one of the box types."
             box = "closed"
         values: dict[str, float] = {}
+        entry = form.get(f"{d}_entry", "module")
         for number_field in FIELDS:
             input_name = f"{d}_{number_field.name}"
             value, message = _parse_number(form.get(input_name, ""), number_field)
+            if value is None and entry == "datasheet" and (
+                    ENTRY_ROWS.get(number_field.name) == "module"
+                    or (number_field.name in OPTIONAL_ON_DATASHEET
+                        and not form.get(input_name, "").strip())):
+                continue  # converted from the datasheet set
             if value is None:
                 if box in number_field.boxes:
                     out.errors[input_name] = message or "Invalid value."
@@ -298,7 +347,8 @@ def validate(form: dict[str, str]) -> Validated:
             out.errors[f"{d}_fb"] = (f"Must be above fp ({values['fp']:g} Hz): the box air "
                                      "stiffens the radiator, so it tunes above its free-air "
                                      "resonance.")
-        out.designs.append(Design(d, name, box, values))
+        entry = _read_entry(form, d, values, out)
+        out.designs.append(Design(d, name, box, values, entry))
     one, two = (design.name for design in out.designs)
     if one == two and "b_name" not in out.errors:
         # Bokeh joins legend entries of equal text into one, and the figures
@@ -306,6 +356,49 @@ def validate(form: dict[str, str]) -> Validated:
         out.errors["b_name"] = "Give the two designs different names."
     _validate_map(form, out)
     return out
+
+
+def _read_entry(form: dict[str, str], d: str, values: dict[str, float], out: Validated) -> str:
+    """The driver's entry: for a datasheet, its set converted into the
+    module's parameters in `values` (or the messages of a refused entry);
+    for both, the air density and the plausibility warnings."""
+    entry = form.get(f"{d}_entry", "module")
+    if entry not in ENTRIES:
+        out.errors[f"{d}_entry"] = "Choose the module's parameters or a datasheet."
+        entry = "module"
+    rho_field = DATASHEET_FIELDS[-1]
+    rho, message = _parse_number(form.get(f"{d}_rho", ""), rho_field)
+    low, high = datasheet.AIR_RANGE
+    if message == rho_field.range_message():
+        message = (f"Air is {low:g} to {high:g} kg/m³ (datasheets take "
+                   f"{datasheet.DATASHEET_AIR[0]:g} to {datasheet.DATASHEET_AIR[1]:g}).")
+    if rho is None:
+        out.errors[f"{d}_rho"] = message or "Invalid value."
+        return entry
+    values["rho"] = rho
+    typed: dict[str, float] = {}
+    if entry == "datasheet":
+        failed = False
+        for number_field in DATASHEET_FIELDS[:-1]:
+            raw = form.get(f"{d}_{number_field.name}", "")
+            if not raw.strip():
+                continue  # which of them are needed is the conversion's to say
+            value, message = _parse_number(raw, number_field)
+            if value is None:
+                out.errors[f"{d}_{number_field.name}"] = message or "Invalid value."
+                failed = True
+            else:
+                typed[number_field.name] = value
+        typed |= {name: values[name] for name in OPTIONAL_ON_DATASHEET if name in values}
+        needed = ("Qms", "Re", *OPTIONAL_ON_DATASHEET)
+        if failed or any(f"{d}_{name}" in out.errors for name in needed):
+            return entry
+        for name, message in datasheet.convert(typed, values, rho).items():
+            out.errors[f"{d}_{name}"] = message
+    if all(name in values for name in ("D", "Mmd", "Cms", "Qms", "Re", "BL", "Le", "Vab")):
+        for name, message in datasheet.plausibility(values, entry, typed).items():
+            out.warnings[f"{d}_{name}"] = message
+    return entry
 
 
 def _validate_map(form: dict[str, str], out: Validated) -> None:

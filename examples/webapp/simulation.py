@@ -3,13 +3,13 @@ the design's box, and the curves and figures derived from its results."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
-from app.calculations.loudspeaker import LSsimBL
+from app.calculations.loudspeaker import LSsimBL, LSsimQes
 
-from . import derived
+from . import datasheet, derived
 from .form import BOX_TYPES, Design
 
 
@@ -25,6 +25,7 @@ class Result:
     drive: derived.MaxDrive  # the maximum drive per frequency
     module: tuple = ()  # the module's own tuple
     circuit: derived.CircuitCurves | None = None  # the curves above, complex
+    notes: dict[str, str] = field(default_factory=dict)  # figure key -> where it comes from
 
     @property
     def port(self) -> bool:
@@ -34,9 +35,12 @@ class Result:
 def run_module(design: Design, f: np.ndarray) -> tuple:
     """The module's tuple for the design's box over the frequencies `f`."""
     v = design.values
-    params = LSsimBL(
+    # A datasheet gives Qes (or Qts, which gives it): the module takes it as
+    # it is, and derives BL.
+    simulator, motor = (LSsimQes, v["Qes"]) if design.entry == "datasheet" else (LSsimBL, v["BL"])
+    params = simulator(
         v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
-        v["BL"], v["Re"], v["Le"], v["r"], f,
+        motor, v["Re"], v["Le"], v["r"], f,
         v["fb"], v["Dp"], v["Qp"], v["fp"], v["Mpr"],
     )
     # NaN and infinities are results here (Vmax below Qts 0.5, for one), so
@@ -62,13 +66,19 @@ def simulate(design: Design) -> Result:
         tail = {"Vas": res[6], "fs": res[7], "Lp" if design.box == "bass_reflex" else "Cpr": res[19]}
     figures = {k: float(x) for k, x in {
         **tail,
-        "Vmax": res[8], "Pe_max": res[9], "eta": res[10], "Qes": res[11], "Qts": res[12],
+        "Vmax": res[8], "Pe_max": res[9], "eta": res[10], "Qts": res[12],
         "BLre": res[13], "EPB": res[14], "SEN": res[15],
     }.items()}
+    # Both parameter sets, whichever was entered (item 11 is Qes or BL).
+    figures.update(datasheet.both_sets(v, design.entry, float(res[11]), float(res[16]),
+                                       float(res[18]), figures["Vas"]))
     drive = derived.max_drive(curves.cone, v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
     result = Result(design, derived.level_of(curves.pressure), curves.impedance,
                     np.abs(curves.cone), curves.vent, figures, curves.pressure, drive,
                     module=res, circuit=curves)
+    result.notes["Vas_rho"] = f"ρ = {v.get('rho', datasheet.MODEL_AIR):g} kg/m³"
+    if design.entry == "datasheet":
+        result.notes |= dict.fromkeys(("D", "Mmd", "Cms", "BL"), "from the datasheet set")
     figures.update(derived_figures(result, float(res[derived.MMS_INDEX]),
                                    float(res[derived.SD_INDEX])))
     figures.update(circuit_figures(result))

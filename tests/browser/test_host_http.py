@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import html
 import http.client
+import math
 import re
 from urllib.parse import urlencode, urlsplit
 
@@ -238,6 +239,51 @@ def test_fields_missing_from_the_query_keep_the_example_values(base_url):
     assert chart_count(page) == 6
     assert 'name="b_BL" id="b_BL" value="7"' in page
     assert 'name="a_BL" id="a_BL" value="8"' in page
+
+
+# The 6.5-inch woofer of a datasheet, Vas at 1.18 kg/m³, with Mms and Cms
+# (0.95 mm/N) that agree with fs, Vas and Sd.
+DATASHEET_WOOFER = {"a_entry": "datasheet", "a_fs": "38", "a_Vas": "23.3", "a_Qts": "0.36",
+                    "a_Sd": "133", "a_Mms": "18.5", "a_Cms": "950", "a_rho": "1.18", "a_D": "",
+                    "a_Re": "5.6", "a_Le": "0.45", "a_Xmax": "5.5", "a_Pe": "60"}
+
+
+def test_a_datasheet_entry_travels_in_the_address_and_shows_both_sets(example, base_url):
+    from app.calculations.loudspeaker import LSsimQes
+
+    query = urlencode(example.form.default_form() | DATASHEET_WOOFER)
+    status, _, page = fetch(base_url, "/?" + query)
+    assert status == 200
+    # The fields hold what was typed, so the address reproduces the page.
+    for name, text in DATASHEET_WOOFER.items():
+        if name != "a_entry":
+            assert f'name="{name}" id="{name}" value="{text}"' in page
+    assert re.search(r'<option value="datasheet" selected>', page)
+    assert re.search(r'href="/export/a\.frd\?[^"]*a_entry=datasheet', page)
+    # Both sets in the table: the datasheet's as typed, the module's as
+    # converted and marked so, BL as the module derived it from Qes.
+    shown = design_a_figures(page)
+    v = example.form.validate(example.form.default_form() | DATASHEET_WOOFER).designs[0].values
+    res = LSsimQes(**{k: v[k] for k in ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab",
+                                         "Qes", "Re", "Le", "r", "fb", "Dp", "Qp", "fp", "Mpr")},
+                   f=100.0).closed_back()
+    assert (shown["fs"], shown["Qts"], shown["Vas_rho"], shown["Sd"]) == (
+        "38.00", "0.360", "23.30", "133.0")
+    assert shown["Vas"] == f"{res[5]:.1f}" and shown["BL"] == f"{res[11]:.3f}"
+    assert float(shown["D"]) == pytest.approx(2 * math.sqrt(133e2 / math.pi), abs=0.005)
+    assert re.search(r'data-key="Mmd">.*?<span class="why">\(from the datasheet set\)', page, re.S)
+    # The same datasheet at the model's air density disagrees with its Mms.
+    status, _, page = fetch(base_url, "/?" + query.replace("a_rho=1.18", "a_rho=1.255"))
+    assert status == 400 and "air of 1.18 kg/m³" in message_for(page, "a_Mms")
+
+
+def test_a_value_no_driver_has_is_warned_about_at_its_field(submit):
+    # The datasheet's 0.95 mm/N typed into the µm/N field of a 130 mm cone.
+    status, page = submit(a_D="130.1", a_Mmd="16.66", a_Cms="0.95")
+    assert status == 200 and chart_count(page) == 8
+    warning = re.search(r'<span class="warning" id="a_Cms-warning">(.*?)</span>', page, re.S)
+    assert warning and "0.95 mm/N is 950 µm/N" in html.unescape(warning.group(1))
+    assert 'class="warning" id="b_' not in page
 
 
 def test_a_frequency_axis_above_the_bass_gives_a_map_of_unknown_f3(submit):

@@ -212,7 +212,7 @@ def test_figures_table_shows_units_and_na_with_reason(default_page):
     assert float(second) > 0
     units = dict(zip(page.locator("#figures tbody th").all_text_contents(),
                      page.locator("#figures tbody td.unit").all_text_contents()))
-    assert units["fs"] == "Hz" and units["Vas"] == "litres"
+    assert units["fs"] == "Hz" and units["Vas (the model's air, 1.255 kg/m³)"] == "litres"
     assert units["SEN (module: 112.02 + 10·log10 eta)"] == "dB"
 
 
@@ -366,6 +366,39 @@ def test_bad_input_shows_messages_and_the_page_still_works(open_page, base_url, 
     assert watched.errors == []
 
 
+def test_a_driver_entered_from_its_datasheet(open_page, base_url, page_documents):
+    # Design B switches to its datasheet in the browser: the example's
+    # woofer as fs, Vas and Qts (the form's defaults), its D and Cms kept
+    # and checked against them.
+    watched = open_page(base_url, charts=page_documents)
+    page = watched.page
+
+    def off(name):
+        return page.locator(f"#{name}").locator("xpath=..").get_attribute("data-off-entry") is not None
+
+    assert [off(n) for n in ("b_fs", "b_Qts", "b_Mmd", "b_BL", "b_rho", "b_D")] == [
+        True, True, False, False, False, False]
+    page.select_option("#b_entry", "datasheet")
+    assert [off(n) for n in ("b_fs", "b_Qts", "b_Mmd", "b_BL", "b_rho", "b_D")] == [
+        False, False, True, True, False, False]
+    assert off("a_fs") and not off("a_Mmd")  # design A keeps its own entry
+    page.fill("#b_Le", "450")  # µH typed into mH: warned about, not refused
+    with page.expect_navigation() as nav:
+        page.click("button[type=submit]")
+    assert nav.value.status == 200
+    watched.wait_for_charts(page_documents)
+    assert "b_entry=datasheet" in page.url and "b_fs=27.25" in page.url
+    assert page.locator("#b_entry").input_value() == "datasheet"
+    assert "450 µH is 0.45 mH" in page.locator("#b_Le-warning").text_content()
+    row = page.locator("#figures tr[data-key='BL'] td.value")
+    assert row.nth(0).text_content() == "8.000"
+    # B's BL derived from its datasheet's Qts: the example's 6 T·m, to the
+    # four digits the defaults give.
+    assert float(row.nth(1).text_content().split()[0]) == pytest.approx(6.0, rel=1e-3)
+    assert "from the datasheet set" in row.nth(1).text_content()
+    assert watched.errors == []
+
+
 def test_written_page_works_offline(open_page, example, tmp_path, page_documents):
     out = tmp_path / "page.html"
     assert example.launcher.main(["--write-page", str(out)]) == 0
@@ -513,16 +546,22 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
         page.mouse.click(*cell_position(page, index))
     assert nav.value.status == 200
     watched.wait_for_charts(documents)
-    assert float(page.locator("#a_Vab").input_value()) == pytest.approx(grid.vab[index], rel=1e-5)
+    # The fields get the cell's box rounded to three significant digits,
+    # trailing zeros kept ("25.0", not "24.9744").
+    typed = {"Vab": page.locator("#a_Vab").input_value()}
     if box != "closed":
-        assert float(page.locator("#a_fb").input_value()) == pytest.approx(grid.fb[index], rel=1e-5)
+        typed["fb"] = page.locator("#a_fb").input_value()
+    for name, text in typed.items():
+        assert len(text.replace(".", "").lstrip("0")) == 3, text
+        exact = getattr(grid, name.lower())[index]
+        assert float(text) == pytest.approx(exact, rel=5e-3)
     assert page.locator("#a_box").input_value() == box
     # Design A's curves are now those of the new box: its level at the
     # frequencies where the box matters has changed, the other design's not.
     after = in_view(page, "chart-level", level_js)
     assert after != before
     design = example.form.validate(example.form.default_form() | {"a_box": box}).designs[0]
-    changes = {"Vab": grid.vab[index]} | ({"fb": grid.fb[index]} if box != "closed" else {})
+    changes = {name: float(text) for name, text in typed.items()}
     from webapp import simulation
 
     design.values |= changes

@@ -49,3 +49,18 @@
     if (!attach() && ++tries < 400) setTimeout(wait, 50);
   })();
 })();
+
+// Dim the inputs that the chosen driver entry of a design does not read:
+// Mmd and BL for a datasheet, the datasheet's set for the module's own.
+(function () {
+  "use strict";
+  document.querySelectorAll("select.entry-type").forEach(function (select) {
+    select.addEventListener("change", function () {
+      var design = select.getAttribute("data-design");
+      document.querySelectorAll("tr[data-entry]").forEach(function (row) {
+        var cell = row.querySelector("td[data-design='" + design + "']");
+        if (cell) cell.toggleAttribute("data-off-entry", row.getAttribute("data-entry") !== select.value);
+      });
+    });
+  });
+})();
