@@ -155,8 +155,8 @@ CMS_AT_MODEL_AIR, MMS_AT_MODEL_AIR = implied(WOOFER, MODEL_AIR)
     (0.5, {}, "a_rho", ["Air is 1 to 1.4 kg/m³"]),
     (1.18, {"entry": "horn"}, "a_entry", ["Choose the module's parameters or a datasheet."]),
     (1.18, {"Vas": "x"}, "a_Vas", ["“x” is not a number."]),
-    # Out of any scale: the arithmetic overflows, and the entry is refused.
-    (1.18, {"fs": "1e-300"}, "a_fs", ["no finite, positive D, Mmd, Cms and BL"]),
+    # Out of any scale: refused by the field's range before any arithmetic.
+    (1.18, {"fs": "1e-300"}, "a_fs", ["fs must be between 1 and 20000 Hz."]),
 ], ids=["Mms and air", "Cms and air", "Cms in mm/N", "Sd and D", "Qts and Qes", "Qts above Qms",
         "no Q", "no cone", "no fs", "lighter than air", "air density", "entry", "not a number",
         "overflow"])
