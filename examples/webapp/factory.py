@@ -33,7 +33,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, charts, exports, form, simulation
+from . import boxmap, chain_form, charts, exports, form, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -152,6 +152,9 @@ def render_page(submitted: dict[str, str] | None = None, *,
         peak_mark=boxmap.PEAK_MARK,
         drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
         export_query=urlencode(submitted),
+        chain_choices=chain_form.CHOICES,
+        chain_fields=chain_form.NUMBERS,
+        chain_notes=charts.chain_notes(results) if chart_views else [],
         design_a_box=submitted.get("a_box", "closed"),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,

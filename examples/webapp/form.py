@@ -12,6 +12,9 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import chain_form
+from .chain import RadiationSpace, SignalChain
+
 DESIGNS = ("a", "b")
 
 BOX_TYPES = {
@@ -120,6 +123,8 @@ CHARTS: tuple[ChartSpec, ...] = (
     ChartSpec("spl", "Maximum SPL (half space)", "Level [dB]"),
     ChartSpec("delay", "Group delay", "Group delay [ms]"),
     ChartSpec("port", "Port air velocity at maximum drive", "Air velocity, peak [m/s]"),
+    # Drawn only when a design has a filter before the amplifier.
+    ChartSpec("chain", "Gain of the signal chain before the amplifier", "Gain [dB]"),
 )
 DEFAULT_TEXTS = {"x_label": "Frequency [Hz]"}
 for _chart in CHARTS:
@@ -145,6 +150,7 @@ def default_form() -> dict[str, str]:
     for d in DESIGNS:
         for key, value in DEFAULT_DESIGNS[d].items():
             form[f"{d}_{key}"] = value
+    form |= chain_form.default_fields(DESIGNS)
     return form
 
 
@@ -158,6 +164,8 @@ class Design:
     name: str
     box: str
     values: dict[str, float]
+    chain: SignalChain = field(default_factory=SignalChain)  # before the amplifier
+    space: RadiationSpace = field(default_factory=RadiationSpace)
 
     @property
     def freqs(self) -> np.ndarray:
@@ -221,7 +229,9 @@ def validate(form: dict[str, str]) -> Validated:
         if ("f_from" in values and "f_to" in values
                 and f"{d}_f_to" not in out.errors and values["f_to"] <= values["f_from"]):
             out.errors[f"{d}_f_to"] = "Must be above “f from”."
-        out.designs.append(Design(d, name, box, values))
+        chain, space, chain_errors = chain_form.validate_design(form, d)
+        out.errors |= chain_errors
+        out.designs.append(Design(d, name, box, values, chain, space))
     one, two = (design.name for design in out.designs)
     if one == two and "b_name" not in out.errors:
         # Bokeh joins legend entries of equal text into one, and the figures

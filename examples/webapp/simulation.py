@@ -9,7 +9,7 @@ import numpy as np
 
 from app.calculations.loudspeaker import LSsimBL
 
-from . import derived
+from . import chain, derived
 from .form import BOX_TYPES, Design
 
 
@@ -23,6 +23,11 @@ class Result:
     figures: dict[str, float]
     pressure: np.ndarray  # complex, Pa at the distance r
     drive: derived.MaxDrive  # the maximum drive per frequency
+    # The responses the module's results are multiplied by (complex, per
+    # frequency): the filters before the amplifier, and the radiation space
+    # against the module's half space.  None where they are 1.
+    chain: np.ndarray | None = None
+    space: np.ndarray | None = None
 
     @property
     def port(self) -> bool:
@@ -50,12 +55,42 @@ def simulate(design: Design) -> Result:
         "Vmax": res[8], "Pe_max": res[9], "eta": res[10], "Qes": res[11], "Qts": res[12],
         "BLre": res[13], "EPB": res[14], "SEN": res[15],
     }.items()}
-    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
+    h, a = chain_and_space(design)
+    drive = derived.max_drive(res[3], v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"], h)
     result = Result(design, np.asarray(res[0], dtype=float), np.asarray(z), np.abs(res[3]), vent,
                     figures, np.asarray(res[1]), drive)
+    apply_chain_and_space(result, res[3], h, a)
     figures.update(derived_figures(result, float(res[derived.MMS_INDEX]),
                                    float(res[derived.SD_INDEX])))
     return result
+
+
+def chain_and_space(design: Design) -> tuple[np.ndarray | None, np.ndarray | None]:
+    """The responses of a design's filters and of its radiation space, or
+    None for each that is 1 (no filter, half space without room gain)."""
+    f = design.freqs
+    h = design.chain.response(f) if design.chain.active else None
+    a = None if design.space.is_half_space else design.space.response(f)
+    return h, a
+
+
+def apply_chain_and_space(result: Result, xd: np.ndarray, h: np.ndarray | None,
+                          a: np.ndarray | None) -> None:
+    """Multiply the module's curves by the filters' response `h` (the
+    pressure, the level, the cone's and the port's or radiator's motion: all
+    that the drive moves, not the impedance) and the pressure by the space's
+    response `a`.  With both None the module's curves stay bit for bit."""
+    result.chain, result.space = h, a
+    if h is not None:
+        result.cone = np.abs(np.asarray(xd) * h)
+        if result.vent is not None:
+            result.vent = result.vent * h
+    gain = [x for x in (h, a) if x is not None]
+    if gain:
+        total = np.prod(gain, axis=0)
+        result.pressure = result.pressure * total
+        with np.errstate(divide="ignore"):
+            result.level = result.level + 20.0 * np.log10(np.abs(total))
 
 
 def derived_figures(result: Result, mms: float, sd: float) -> dict[str, float]:
@@ -64,15 +99,36 @@ def derived_figures(result: Result, mms: float, sd: float) -> dict[str, float]:
     v, f = result.design.values, result.design.freqs
     asymptote = derived.pass_band_level(v["BL"], derived.drive_voltage(v["Vd"], v["Vrail"]),
                                         sd, v["Re"], mms, v["r"])
+    # f3 and the peak are the box's with its filters, in half space: the
+    # room and the baffle would move them by what the listener's room does.
+    level = result.level
+    if result.space is not None:
+        with np.errstate(divide="ignore"):
+            level = level - 20.0 * np.log10(np.abs(result.space))
     with np.errstate(invalid="ignore"):
-        f3, peak = derived.f3_and_peak(f, result.level, asymptote)
+        f3, peak = derived.f3_and_peak(f, level, asymptote)
     figures = {"f3": float(f3[0]), "peak": float(peak[0]), "asymptote": asymptote}
+    figures |= chain_figures(result)
     if result.port:
         helper = derived.port_helper(f, result.vent, result.drive, v["Vab"], v["fb"], v["Dp"])
         figures |= {"port_speed": helper.peak_velocity, "port_speed_at": helper.peak_frequency,
                     "port_min_dp": helper.min_diameter, "port_length": helper.length,
                     "pipe_resonance": helper.pipe_resonance}
     return figures
+
+
+def chain_figures(result: Result) -> dict[str, float]:
+    """The filters' largest boost and where it is, and the highest drive at
+    the filters' input that keeps every frequency of the axis within every
+    limit, where that drive is set.  None of them without a filter."""
+    if result.chain is None:
+        return {}
+    f = result.design.freqs
+    boost, boost_at = chain.largest_boost(f, result.chain)
+    first = int(np.argmin(result.drive.volts))
+    return {"chain_boost": boost, "chain_boost_at": boost_at,
+            "drive_all": float(result.drive.volts[first]), "drive_all_at": float(f[first]),
+            "drive_all_limit": float(result.drive.limit[first])}
 
 
 def derived_curves(result: Result) -> dict[str, np.ndarray]:
@@ -83,6 +139,9 @@ def derived_curves(result: Result) -> dict[str, np.ndarray]:
         "phase": np.angle(result.impedance, deg=True),
         "spl": derived.max_spl(result.level, result.drive),
         "delay": derived.group_delay(f, result.pressure, v["r"]),
+        # The filters' own gain, 0 dB without them.
+        "chain": (np.zeros(f.shape) if result.chain is None
+                  else 20.0 * np.log10(np.abs(result.chain))),
     }
     if result.port:
         air = derived.port_excursion(f, result.vent, v["fb"])
@@ -97,7 +156,13 @@ def export_notes(result: Result) -> list[str]:
     """The header lines of a design's export files: what the columns are."""
     d, v = result.design, result.design.values
     drive = derived.drive_voltage(v["Vd"], v["Vrail"])
-    return [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
-            f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
-            f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, half space",
-            "Phase without the travel time r/c to the listener"]
+    notes = [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
+             f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
+             f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, {d.space.label()}",
+             "Phase without the travel time r/c to the listener"]
+    if not d.space.is_half_space:
+        notes.insert(2, f"Radiation space: {d.space.describe()}")
+    if d.chain.active:
+        notes.insert(2, f"Before the amplifier: {d.chain.describe()} (the drive is at its input; "
+                        "the response includes it, the impedance does not)")
+    return notes
