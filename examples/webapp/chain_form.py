@@ -57,10 +57,20 @@ def default_fields(designs: tuple[str, ...]) -> dict[str, str]:
     return {f"{d}_{key}": value for d in designs for key, value in DEFAULTS.items()}
 
 
-def _used(uses: str, form: dict[str, str], d: str) -> bool:
-    hp = form.get(f"{d}_hp", "none")
-    return {"hp": hp != "none", "q2": hp == "q2", "lt": form.get(f"{d}_lt") == "on",
-            "baffle": form.get(f"{d}_space") == "baffle", "room": True}[uses]
+def _used(uses: str, picked: dict[str, str]) -> bool:
+    """Whether the chosen settings read a field of `uses`."""
+    return {"hp": picked["hp"] != "none", "q2": picked["hp"] == "q2", "lt": picked["lt"] == "on",
+            "baffle": picked["space"] == "baffle", "room": True}[uses]
+
+
+def unused_fields(form: dict[str, str], designs: tuple[str, ...]) -> set[str]:
+    """The chain fields (with their prefix) that the submitted settings do
+    not read, which the page dims as it dims the box's."""
+    unused = set()
+    for d in designs:
+        picked = {key: form.get(f"{d}_{key}", DEFAULTS[key]) for key, *_ in CHOICES}
+        unused |= {f"{d}_{n.name}" for n in NUMBERS if not _used(n.uses, picked)}
+    return unused
 
 
 def validate_design(form: dict[str, str],
@@ -78,7 +88,7 @@ def validate_design(form: dict[str, str],
     for number in NUMBERS:
         name = f"{d}_{number.name}"
         text = form.get(name, DEFAULTS[number.name]).strip()
-        used = _used(number.uses, {**form, **{f"{d}_{k}": v for k, v in picked.items()}}, d)
+        used = _used(number.uses, picked)
         if number.name == "room_f" and not text:
             numbers["room_f"] = None
             continue

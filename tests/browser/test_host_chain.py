@@ -48,6 +48,9 @@ def test_a_shared_link_draws_the_filters_and_names_each_space(base_url):
     for name, value in LINK.items():  # the form shows the link's settings back
         assert (f'<option value="{value}" selected>' in page
                 or f'name="{name}" id="{name}" value="{value}"' in page), name
+    # Fields the chosen settings do not read are dimmed.
+    dimmed = set(re.findall(r'<td data-design="\w" class="unused">\s*<input [^>]*name="(\w+)"', page))
+    assert {"a_lt_f0", "a_baffle_w", "b_hp_f"} <= dimmed and not {"a_hp_f", "b_lt_f0"} & dimmed
     spaces = "A: full space; B: baffle 300 × 500 mm, room gain below 40 Hz"
     titles = chart_titles(page)
     for title in (f"Sound pressure level ({spaces})", f"Maximum SPL ({spaces})",
