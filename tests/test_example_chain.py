@@ -214,6 +214,10 @@ def test_the_default_fields_leave_the_modules_curves_bit_for_bit():
     (dict(lt="on", lt_fp=""), {"a_lt_fp": "Enter a value."}),
     (dict(space="baffle", baffle_w="inf"), {"a_baffle_w": "Enter a finite number."}),
     (dict(room_f="-40"), {"a_room_f": "Must be greater than zero."}),
+    # Outside its range a filter would only overflow the curves.
+    (dict(room_f="1e200"), {"a_room_f": "Enter a value from 0.1 to 100,000."}),
+    (dict(lt="on", lt_q0="1e-300"), {"a_lt_q0": "Enter a value from 0.05 to 50."}),
+    (dict(space="baffle", baffle_h="5"), {"a_baffle_h": "Enter a value from 10 to 10,000."}),
     # A number its setting does not read is not checked.
     (dict(hp="none", hp_f="x", hp_q="0", lt="off", lt_q0="", space="full", baffle_h="x"), {}),
     (dict(hp="bw3", hp_q="0"), {}),

@@ -32,19 +32,22 @@ class ChainField:
     unit: str
     hint: str
     uses: str  # which setting reads it: "hp", "q2", "lt", "baffle", "room"
+    low: float  # the range accepted: a filter far outside the audio band, a Q
+    high: float  # of 1e-300 or a baffle of a micrometre would only overflow
 
 
+FREQUENCY, Q, SIZE = (0.1, 100_000.0), (0.05, 50.0), (10.0, 10_000.0)
 NUMBERS = (
-    ChainField("hp_f", "High-pass f", "Hz", "corner (−3 dB for Butterworth)", "hp"),
-    ChainField("hp_q", "High-pass Q", "", "of the 2nd-order section", "q2"),
-    ChainField("lt_f0", "LT f0", "Hz", "the closed box's fc", "lt"),
-    ChainField("lt_q0", "LT Q0", "", "the closed box's Qtc", "lt"),
-    ChainField("lt_fp", "LT fp", "Hz", "target f", "lt"),
-    ChainField("lt_qp", "LT Qp", "", "target Q", "lt"),
-    ChainField("baffle_w", "Baffle width", "mm", "for the baffle step", "baffle"),
-    ChainField("baffle_h", "Baffle height", "mm", "for the baffle step", "baffle"),
+    ChainField("hp_f", "High-pass f", "Hz", "corner (−3 dB for Butterworth)", "hp", *FREQUENCY),
+    ChainField("hp_q", "High-pass Q", "", "of the 2nd-order section", "q2", *Q),
+    ChainField("lt_f0", "LT f0", "Hz", "the closed box's fc", "lt", *FREQUENCY),
+    ChainField("lt_q0", "LT Q0", "", "the closed box's Qtc", "lt", *Q),
+    ChainField("lt_fp", "LT fp", "Hz", "target f", "lt", *FREQUENCY),
+    ChainField("lt_qp", "LT Qp", "", "target Q", "lt", *Q),
+    ChainField("baffle_w", "Baffle width", "mm", "for the baffle step", "baffle", *SIZE),
+    ChainField("baffle_h", "Baffle height", "mm", "for the baffle step", "baffle", *SIZE),
     ChainField("room_f", "Room gain below", "Hz", "empty for none; about c/(2 × longest dimension)",
-               "room"),
+               "room", *FREQUENCY),
 )
 CHOICES = (
     ("hp", "High-pass", "before the amplifier", HIGH_PASSES),
@@ -101,6 +104,8 @@ def validate_design(form: dict[str, str],
             value, message = None, "Enter a finite number."
         elif value is not None and value <= 0:
             value, message = None, "Must be greater than zero."
+        elif value is not None and not number.low <= value <= number.high:
+            value, message = None, f"Enter a value from {number.low:,g} to {number.high:,g}."
         if value is None:
             if used:
                 errors[name] = message or "Invalid value."

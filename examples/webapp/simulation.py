@@ -69,8 +69,11 @@ def chain_and_space(design: Design) -> tuple[np.ndarray | None, np.ndarray | Non
     """The responses of a design's filters and of its radiation space, or
     None for each that is 1 (no filter, half space without room gain)."""
     f = design.freqs
-    h = design.chain.response(f) if design.chain.active else None
-    a = None if design.space.is_half_space else design.space.response(f)
+    # The form keeps the filters' settings in range, but not the axis: an
+    # axis down at 1e-200 Hz makes the room gain infinite, as it would be.
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        h = design.chain.response(f) if design.chain.active else None
+        a = None if design.space.is_half_space else design.space.response(f)
     return h, a
 
 
