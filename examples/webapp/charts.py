@@ -76,17 +76,17 @@ def spaces_text(results: list[Result]) -> str:
 
 def space_title(key: str, texts: dict[str, str], results: list[Result]) -> str:
     """A chart's title as the form gives it, except that an unedited title
-    of a chart of the pressure names the designs' radiation space: the level
-    and the maximum SPL always, the group delay where a baffle or a room
-    changes its shape."""
+    of a chart of the pressure names the designs' radiation space on a line
+    of its own (a title does not wrap): the level and the maximum SPL
+    always, the group delay where a baffle or a room changes its shape."""
     title = texts[f"title_{key}"]
     default = DEFAULT_TEXTS.get(f"title_{key}")
     if title != default or all(r.design.space.is_half_space for r in results):
         return title
     if key in ("level", "spl"):
-        return title.replace("(half space)", f"({spaces_text(results)})")
+        return title.replace(" (half space)", f"\n{spaces_text(results)}")
     if key == "delay" and any(r.design.space.changes_shape for r in results):
-        return f"{title} ({spaces_text(results)})"
+        return f"{title}\n{spaces_text(results)}"
     return title
 
 

@@ -53,8 +53,8 @@ def test_a_shared_link_draws_the_filters_and_names_each_space(base_url):
     assert {"a_lt_f0", "a_baffle_w", "b_hp_f"} <= dimmed and not {"a_hp_f", "b_lt_f0"} & dimmed
     spaces = "A: full space; B: baffle 300 × 500 mm, room gain below 40 Hz"
     titles = chart_titles(page)
-    for title in (f"Sound pressure level ({spaces})", f"Maximum SPL ({spaces})",
-                  f"Group delay ({spaces})", "Gain of the signal chain before the amplifier"):
+    for title in (f"Sound pressure level\n{spaces}", f"Maximum SPL\n{spaces}",
+                  f"Group delay\n{spaces}", "Gain of the signal chain before the amplifier"):
         assert title in titles
     notes = html.unescape(re.search(r'<ul class="note" id="chain-notes">(.*?)</ul>', page,
                                     re.S).group(1))
