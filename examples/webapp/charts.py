@@ -160,27 +160,31 @@ def figure_table(results: list[Result]) -> list[dict]:
 
 
 def chain_notes(results: list[Result]) -> list[str]:
-    """What each design's filters and radiation space do to its curves, one
-    sentence group per design that has them (none for the page's defaults)."""
+    """What each design's filters and radiation space are, and once what
+    they do to the curves; none for the page's defaults."""
     notes = []
     for r in results:
         d = r.design
         if d.chain.active:
-            boost, at = (r.figures["chain_boost"], r.figures["chain_boost_at"])
-            notes.append(
-                f"{d.name}: before the amplifier, {d.chain.describe()}; its largest gain on the "
-                f"axis is {boost:.2f} dB at {at:.1f} Hz (the signal chain chart). Vd is the drive "
-                "at the filters' input: the level, the pressure's phase and group delay, the cone's "
-                "and the port's or radiator's excursion and the FRD export include the filters, "
-                "the impedance does not. The rail, the rated power and Xmax all come after the "
-                "filters, so at each frequency the maximum drive (at the filters' input) is divided "
-                "by their gain and the maximum SPL of a sine there is what it would be without "
-                "them; what they change is how far the whole axis can be driven at once "
-                "(the table's highest drive within the limits).")
+            boost, at = r.figures["chain_boost"], r.figures["chain_boost_at"]
+            gain = (f"its largest gain {boost:.2f} dB at {at:.1f} Hz" if boost > 0.005
+                    else "it never boosts")
+            notes.append(f"{d.name}: before the amplifier, {d.chain.describe()}; {gain}.")
         if not d.space.is_half_space:
-            notes.append(
-                f"{d.name}: {d.space.describe()}. It multiplies the pressure: the level, its phase "
-                "and group delay, the maximum SPL and the FRD export; the excursions, the port's "
-                "air and the impedance do not see it, and f3, the peak and the pass-band asymptote "
-                "stay in half space (with the filters).")
+            notes.append(f"{d.name}: {d.space.describe()}.")
+    if any(r.design.chain.active for r in results):
+        notes.append(
+            "Filters before the amplifier: Vd is the drive at their input. The level, the "
+            "pressure's phase and group delay, the cone's and the port's or radiator's excursion "
+            "and the FRD export include them, the impedance does not. The rail, the rated power "
+            "and Xmax all come after them, so at each frequency the maximum drive (at their "
+            "input) is divided by their gain, and the maximum SPL of a sine there is what it "
+            "would be without them; what they change is how hard the whole axis can be driven "
+            "at once (the table's highest drive within the limits).")
+    if not all(r.design.space.is_half_space for r in results):
+        notes.append(
+            "The radiation space multiplies the pressure: the level, its phase and group delay, "
+            "the maximum SPL and the FRD export. The excursions, the port's air and the "
+            "impedance do not see it; f3, the peak and the pass-band asymptote stay in half "
+            "space (with the filters).")
     return notes
