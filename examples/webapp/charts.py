@@ -187,4 +187,8 @@ def chain_notes(results: list[Result]) -> list[str]:
             "the maximum SPL and the FRD export. The excursions, the port's air and the "
             "impedance do not see it; f3, the peak and the pass-band asymptote stay in half "
             "space (with the filters).")
+    a = results[0].design
+    if a.chain.active or not a.space.is_half_space:
+        notes.append("The box map is of design A's driver in its boxes alone: without its "
+                     "filters, in half space.")
     return notes

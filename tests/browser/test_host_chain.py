@@ -62,6 +62,7 @@ def test_a_shared_link_draws_the_filters_and_names_each_space(base_url):
     # Murphy's frequency for the mean of 300 and 500 mm: 4560 / 15.75 in.
     assert "Murphy's baffle step" in notes and "290 Hz" in notes
     assert "pressure-vessel room gain below 40 Hz" in notes
+    assert "The box map is of design A's driver in its boxes alone" in notes
     rows = dict(re.findall(r'<tr data-key="(\w+)">(.*?)</tr>', page, re.S))
     assert {"chain_boost", "chain_boost_at", "drive_all", "drive_all_at"} <= rows.keys()
     cells = re.findall(r'<td class="value">([^<]*)', rows["chain_boost"])
