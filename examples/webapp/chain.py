@@ -30,7 +30,6 @@ from dataclasses import dataclass
 
 import numpy as np
 
-SPEED_OF_SOUND = 343.0  # m/s, as the simulation uses
 
 # Murphy's baffle step: the step is half done (3 dB of its 6 dB) at
 # f = 4560 / W with the baffle's width W in inches (J. Murphy, "Introduction
@@ -126,11 +125,6 @@ def pressure_vessel_gain(f: np.ndarray, f_room: float) -> np.ndarray:
     s = _s(f)
     wr = 2.0 * math.pi * f_room
     return (s * s + math.sqrt(2.0) * wr * s + wr * wr) / (s * s)
-
-
-def room_frequency(longest_m: float) -> float:
-    """The frequency whose half wavelength is a room's longest dimension."""
-    return SPEED_OF_SOUND / (2.0 * longest_m)
 
 
 @dataclass(frozen=True)
