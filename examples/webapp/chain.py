@@ -30,7 +30,6 @@ from dataclasses import dataclass
 
 import numpy as np
 
-
 # Murphy's baffle step: the step is half done (3 dB of its 6 dB) at
 # f = 4560 / W with the baffle's width W in inches (J. Murphy, "Introduction
 # to Loudspeaker Design"), which is 115.8 Hz m / W in metres.  A rectangle
