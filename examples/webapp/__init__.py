@@ -11,7 +11,10 @@ serves with gunicorn.  The package is split by job:
 * ``charts``: the comparison charts and the table of figures;
 * ``boxmap``: the map of boxes for design A's driver;
 * ``derived``: the curves derived from a simulation and the map's reduction
-  (plain NumPy, tested on its own by ``tests/test_example_derived.py``).
+  (plain NumPy, tested on its own by ``tests/test_example_derived.py``);
+* ``chain``: the transfer functions of the filters before the amplifier and
+  of the radiation space (plain NumPy, ``tests/test_example_chain.py``), and
+  ``chain_form`` their fields.
 
 Importing this package imports nothing: ``derived`` needs neither Flask nor
 gunicorn.

@@ -12,7 +12,7 @@ from bokeh.embed import components
 from app.calculations.duograph import BokehPlotter
 
 from . import derived
-from .form import CHARTS
+from .form import CHARTS, DEFAULT_TEXTS
 from .simulation import Result, derived_curves
 
 PORT_LIMIT_LABEL = f"Port noise limit, {derived.PORT_NOISE_LIMIT:g} m/s"
@@ -37,6 +37,8 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
     for key in ("phase", "vent", "spl", "delay", "port"):
         if key in extra[0] and key in extra[1]:
             curves[key] = (extra[0][key], extra[1][key])
+    if any(result.chain is not None for result in results):
+        curves["chain"] = (extra[0]["chain"], extra[1]["chain"])
     charts = []
     for chart in CHARTS:
         if chart.key not in curves:
@@ -48,7 +50,7 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
             limits = (one.design.values["Xmax"], two.design.values["Xmax"])
         plotter = BokehPlotter(
             one.design.freqs, y1, two.design.freqs, y2,
-            texts[f"title_{chart.key}"], texts["x_label"], texts[f"ylabel_{chart.key}"],
+            space_title(chart.key, texts, results), texts["x_label"], texts[f"ylabel_{chart.key}"],
             width=620, height=360, x_type="log", Xmax1=limits[0], Xmax2=limits[1],
             legend_label_1=one.design.name, legend_label_2=two.design.name,
             sizing_mode="stretch_width", plot_name=f"chart-{chart.key}",
@@ -63,6 +65,30 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
             script, div = plotter.plotter_x() if chart.key == "cone" else plotter.plotter()
         charts.append(Chart(chart.key, script, div, chart_note(chart.key, results)))
     return charts
+
+
+def spaces_text(results: list[Result]) -> str:
+    """The designs' radiation spaces: one, or each design's."""
+    labels = [r.design.space.label() for r in results]
+    if len(set(labels)) == 1:
+        return labels[0]
+    return "; ".join(f"{r.design.key.upper()}: {label}" for r, label in zip(results, labels))
+
+
+def space_title(key: str, texts: dict[str, str], results: list[Result]) -> str:
+    """A chart's title as the form gives it, except that an unedited title
+    of a chart of the pressure names the designs' radiation space on a line
+    of its own (a title does not wrap): the level and the maximum SPL
+    always, the group delay where a baffle or a room changes its shape."""
+    title = texts[f"title_{key}"]
+    default = DEFAULT_TEXTS.get(f"title_{key}")
+    if title != default or all(r.design.space.is_half_space for r in results):
+        return title
+    if key in ("level", "spl"):
+        return title.replace(" (half space)", f"\n{spaces_text(results)}")
+    if key == "delay" and any(r.design.space.changes_shape for r in results):
+        return f"{title}\n{spaces_text(results)}"
+    return title
 
 
 # Rows of the figures table: key, label, unit, how to show the value.
@@ -105,7 +131,13 @@ FIGURE_ROWS = (
     ("Vmax", "Vmax (module: infinite baffle, Re·Xmax/(BL·Cms) over a low-pass's peak gain; "
              "Qts above 0.707)", "V", "{:.2f}"),
     ("Pe_max", "Pe_max (module: Vmax²/Re)", "W", "{:.2f}"),
+    ("chain_boost", "Largest gain of the filters before the amplifier", "dB", "{:.2f}"),
+    ("chain_boost_at", "… where it is", "Hz", "{:.1f}"),
+    ("drive_all", "Highest drive with the whole axis within the limits (RMS, at the filters' input)",
+     "V", "{:.3g}"),
+    ("drive_all_at", "… the frequency that sets it", "Hz", "{:.1f}"),
 )
+CHAIN_ROWS = ("chain_boost", "chain_boost_at", "drive_all", "drive_all_at")
 
 # Qts from which a second-order low-pass has a peak: the module's Vmax holds there.
 PEAKING_QTS = 1.0 / math.sqrt(2.0)
@@ -152,8 +184,13 @@ class Cell:
 
 def figure_cell(key: str, fmt: str, result: Result) -> Cell:
     figures = result.figures
+    if key in CHAIN_ROWS and key not in figures:
+        return Cell("—", "no filter before the amplifier")
     if key not in figures:
         return Cell("—", "not computed for this box type")
+    if key == "drive_all_at":
+        limit = derived.LIMITS[int(figures["drive_all_limit"])]
+        return Cell(fmt.format(figures[key]), f"limited by {limit}")
     value = figures[key] * (100.0 if key == "eta" else 1.0)
     if math.isfinite(value):
         note = "; ".join(x for x in (result.notes.get(key, ""), value_note(key, value, result)) if x)
@@ -190,3 +227,38 @@ def figure_table(results: list[Result]) -> list[dict]:
         rows.append({"key": key, "label": label, "unit": unit,
                      "cells": [figure_cell(key, fmt, r) for r in results]})
     return rows
+
+
+def chain_notes(results: list[Result]) -> list[str]:
+    """What each design's filters and radiation space are, and once what
+    they do to the curves; none for the page's defaults."""
+    notes = []
+    for r in results:
+        d = r.design
+        if d.chain.active:
+            boost, at = r.figures["chain_boost"], r.figures["chain_boost_at"]
+            gain = (f"its largest gain {boost:.2f} dB at {at:.1f} Hz" if boost > 0.005
+                    else "it never boosts")
+            notes.append(f"{d.name}: before the amplifier, {d.chain.describe()}; {gain}.")
+        if not d.space.is_half_space:
+            notes.append(f"{d.name}: {d.space.describe()}.")
+    if any(r.design.chain.active for r in results):
+        notes.append(
+            "Filters before the amplifier: Vd is the drive at their input. The level, the "
+            "pressure's phase and group delay, the cone's and the port's or radiator's excursion "
+            "and the FRD export include them, the impedance does not. The rail, the rated power "
+            "and Xmax all come after them, so at each frequency the maximum drive (at their "
+            "input) is divided by their gain, and the maximum SPL of a sine there is what it "
+            "would be without them; what they change is how hard the whole axis can be driven "
+            "at once (the table's highest drive within the limits).")
+    if not all(r.design.space.is_half_space for r in results):
+        notes.append(
+            "The radiation space multiplies the pressure: the level, its phase and group delay, "
+            "the maximum SPL and the FRD export. The excursions, the port's air and the "
+            "impedance do not see it; f3, the peak and the pass-band asymptote stay in half "
+            "space (with the filters).")
+    a = results[0].design
+    if a.chain.active or not a.space.is_half_space:
+        notes.append("The box map is of design A's driver in its boxes alone: without its "
+                     "filters, in half space.")
+    return notes

@@ -76,19 +76,27 @@ class MaxDrive:
 
 
 def max_drive(excursion: np.ndarray, xmax: float, vd: float, vrail: float, pe: float,
-              re: float) -> MaxDrive:
+              re: float, chain: np.ndarray | None = None) -> MaxDrive:
     """Per frequency, the highest RMS drive before the first limit.
 
     `excursion` is the cone's peak excursion (mm) at the simulated drive
     `drive_voltage(vd, vrail)`.  The limits: the drive that takes the cone
     to Xmax, the rail's RMS value Vrail / sqrt(2), and the drive at which
     the input power V^2 / Re reaches the rated power Pe.  Where the cone
-    does not move (|Xd| = 0) it sets no limit."""
+    does not move (|Xd| = 0) it sets no limit.
+
+    `chain` is the response H of filters before the amplifier (None: no
+    filter).  The drive is then the signal at the filters' input, and every
+    limit sits after them: the rail is reached by |H| times the drive, the
+    rated power by its square over Re, and the cone's excursion is |H| times
+    the unfiltered one, so each limit's drive is divided by |H|."""
     used = drive_voltage(vd, vrail)
     x = np.abs(np.asarray(excursion))
+    h = 1.0 if chain is None else np.abs(np.asarray(chain))
     with np.errstate(divide="ignore", invalid="ignore"):
         cone = np.where(x > 0.0, used * xmax / x, np.inf)
-    candidates = np.stack(np.broadcast_arrays(cone, vrail / math.sqrt(2.0), math.sqrt(pe * re)))
+        candidates = np.stack(np.broadcast_arrays(cone / h, vrail / math.sqrt(2.0) / h,
+                                                  math.sqrt(pe * re) / h))
     limit = np.argmin(candidates, axis=0)
     volts = np.take_along_axis(candidates, limit[None], axis=0)[0]
     return MaxDrive(volts, limit, volts / used)

@@ -34,7 +34,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, charts, exports, form, guard, simulation
+from . import boxmap, chain_form, charts, exports, form, guard, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -168,6 +168,10 @@ def render_page(submitted: dict[str, str] | None = None, *,
         drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
         radiator_notes={d: form.radiator_tuning_note(submitted, d) for d in form.DESIGNS},
         export_query=urlencode(submitted),
+        chain_choices=chain_form.CHOICES,
+        chain_fields=chain_form.NUMBERS,
+        chain_unused=chain_form.unused_fields(submitted, form.DESIGNS),
+        chain_notes=charts.chain_notes(results) if chart_views else [],
         design_a_box=submitted.get("a_box", "closed"),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,

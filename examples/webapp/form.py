@@ -13,7 +13,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import datasheet, derived
+from . import chain_form, datasheet, derived
+from .chain import RadiationSpace, SignalChain
 
 DESIGNS = ("a", "b")
 
@@ -196,6 +197,8 @@ CHARTS: tuple[ChartSpec, ...] = (
     ChartSpec("spl", "Maximum SPL (half space)", "Level [dB]"),
     ChartSpec("delay", "Group delay", "Group delay [ms]"),
     ChartSpec("port", "Port air velocity at maximum drive", "Air velocity, peak [m/s]"),
+    # Drawn only when a design has a filter before the amplifier.
+    ChartSpec("chain", "Gain of the signal chain before the amplifier", "Gain [dB]"),
 )
 DEFAULT_TEXTS = {"x_label": "Frequency [Hz]"}
 for _chart in CHARTS:
@@ -245,6 +248,7 @@ def default_form() -> dict[str, str]:
             form[f"{d}_{key}"] = value
         for key, value in DEFAULT_ENTRY[d].items():
             form[f"{d}_{key}"] = value
+    form |= chain_form.default_fields(DESIGNS)
     return form
 
 
@@ -259,6 +263,8 @@ class Design:
     box: str
     values: dict[str, float]
     entry: str = "module"  # or "datasheet": how the driver was entered
+    chain: SignalChain = field(default_factory=SignalChain)  # before the amplifier
+    space: RadiationSpace = field(default_factory=RadiationSpace)
 
     @property
     def freqs(self) -> np.ndarray:
@@ -349,7 +355,9 @@ def validate(form: dict[str, str]) -> Validated:
                                      "stiffens the radiator, so it tunes above its free-air "
                                      "resonance.")
         entry = _read_entry(form, d, values, out)
-        out.designs.append(Design(d, name, box, values, entry))
+        chain, space, chain_errors = chain_form.validate_design(form, d)
+        out.errors |= chain_errors
+        out.designs.append(Design(d, name, box, values, entry, chain, space))
     one, two = (design.name for design in out.designs)
     if one == two and "b_name" not in out.errors:
         # Bokeh joins legend entries of equal text into one, and the figures

@@ -9,7 +9,7 @@ import numpy as np
 
 from app.calculations.loudspeaker import LSsimBL, LSsimQes
 
-from . import datasheet, derived
+from . import chain, datasheet, derived
 from .form import BOX_TYPES, Design
 
 
@@ -26,6 +26,11 @@ class Result:
     module: tuple = ()  # the module's own tuple
     circuit: derived.CircuitCurves | None = None  # the curves above, complex
     notes: dict[str, str] = field(default_factory=dict)  # figure key -> where it comes from
+    # The responses the module's results are multiplied by (complex, per
+    # frequency): the filters before the amplifier, and the radiation space
+    # against the module's half space.  None where they are 1.
+    chain: np.ndarray | None = None
+    space: np.ndarray | None = None
 
     @property
     def port(self) -> bool:
@@ -72,13 +77,15 @@ def simulate(design: Design) -> Result:
     # Both parameter sets, whichever was entered (item 11 is Qes or BL).
     figures.update(datasheet.both_sets(v, design.entry, float(res[11]), float(res[16]),
                                        float(res[18]), figures["Vas"]))
-    drive = derived.max_drive(curves.cone, v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"])
+    h, a = chain_and_space(design, design.freqs)
+    drive = derived.max_drive(curves.cone, v["Xmax"], v["Vd"], v["Vrail"], v["Pe"], v["Re"], h)
     result = Result(design, derived.level_of(curves.pressure), curves.impedance,
                     np.abs(curves.cone), curves.vent, figures, curves.pressure, drive,
                     module=res, circuit=curves)
     result.notes["Vas_rho"] = f"ρ = {v.get('rho', datasheet.MODEL_AIR):g} kg/m³"
     if design.entry == "datasheet":
         result.notes |= dict.fromkeys(("D", "Mmd", "Cms", "BL"), "from the datasheet set")
+    apply_chain_and_space(result, curves.cone, h, a)
     figures.update(derived_figures(result, float(res[derived.MMS_INDEX]),
                                    float(res[derived.SD_INDEX])))
     figures.update(circuit_figures(result))
@@ -107,21 +114,73 @@ def circuit_figures(result: Result) -> dict[str, float]:
     return out
 
 
+def chain_and_space(design: Design, f: np.ndarray) -> tuple[np.ndarray | None, np.ndarray | None]:
+    """The responses over `f` of a design's filters and of its radiation
+    space, or None for each that is 1 (no filter, half space without room
+    gain)."""
+    # The form keeps the filters' settings in range, but not the axis: an
+    # axis down at 1e-200 Hz makes the room gain infinite, as it would be.
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        h = design.chain.response(f) if design.chain.active else None
+        a = None if design.space.is_half_space else design.space.response(f)
+    return h, a
+
+
+def apply_chain_and_space(result: Result, xd: np.ndarray, h: np.ndarray | None,
+                          a: np.ndarray | None) -> None:
+    """Multiply the module's curves by the filters' response `h` (the
+    pressure, the level, the cone's and the port's or radiator's motion: all
+    that the drive moves, not the impedance) and the pressure by the space's
+    response `a`.  With both None the module's curves stay bit for bit."""
+    result.chain, result.space = h, a
+    if h is not None:
+        result.cone = np.abs(np.asarray(xd) * h)
+        if result.vent is not None:
+            result.vent = result.vent * h
+    gain = [x for x in (h, a) if x is not None]
+    if gain:
+        total = np.prod(gain, axis=0)
+        result.pressure = result.pressure * total
+        with np.errstate(divide="ignore"):
+            result.level = result.level + 20.0 * np.log10(np.abs(total))
+
+
 def derived_figures(result: Result, mms: float, sd: float) -> dict[str, float]:
     """f3 and the peak against the pass-band asymptote, and for a port its
     figures at the maximum drive."""
     v, f = result.design.values, result.design.freqs
     asymptote = derived.pass_band_level(v["BL"], derived.drive_voltage(v["Vd"], v["Vrail"]),
                                         sd, v["Re"], mms, v["r"])
+    # f3 and the peak are the box's with its filters, in half space: the
+    # room and the baffle would move them by what the listener's room does.
+    level = result.level
+    if result.space is not None:
+        with np.errstate(divide="ignore"):
+            level = level - 20.0 * np.log10(np.abs(result.space))
     with np.errstate(invalid="ignore"):
-        f3, peak = derived.f3_and_peak(f, result.level, asymptote)
+        f3, peak = derived.f3_and_peak(f, level, asymptote)
     figures = {"f3": float(f3[0]), "peak": float(peak[0]), "asymptote": asymptote}
+    figures |= chain_figures(result)
     if result.port:
         helper = derived.port_helper(f, result.vent, result.drive, v["Vab"], v["fb"], v["Dp"])
         figures |= {"port_speed": helper.peak_velocity, "port_speed_at": helper.peak_frequency,
                     "port_min_dp": helper.min_diameter, "port_length": helper.length,
                     "pipe_resonance": helper.pipe_resonance}
     return figures
+
+
+def chain_figures(result: Result) -> dict[str, float]:
+    """The filters' largest boost and where it is, and the highest drive at
+    the filters' input that keeps every frequency of the axis within every
+    limit, where that drive is set.  None of them without a filter."""
+    if result.chain is None:
+        return {}
+    f = result.design.freqs
+    boost, boost_at = chain.largest_boost(f, result.chain)
+    first = int(np.argmin(result.drive.volts))
+    return {"chain_boost": boost, "chain_boost_at": boost_at,
+            "drive_all": float(result.drive.volts[first]), "drive_all_at": float(f[first]),
+            "drive_all_limit": float(result.drive.limit[first])}
 
 
 def derived_curves(result: Result) -> dict[str, np.ndarray]:
@@ -132,6 +191,9 @@ def derived_curves(result: Result) -> dict[str, np.ndarray]:
         "phase": np.angle(result.impedance, deg=True),
         "spl": derived.max_spl(result.level, result.drive),
         "delay": delay_curve(result),
+        # The filters' own gain, 0 dB without them.
+        "chain": (np.zeros(f.shape) if result.chain is None
+                  else 20.0 * np.log10(np.abs(result.chain))),
     }
     if result.port:
         air = derived.port_excursion(f, result.vent, v["fb"])
@@ -142,12 +204,22 @@ def derived_curves(result: Result) -> dict[str, np.ndarray]:
     return curves
 
 
+def chained_pressure(design: Design, f: np.ndarray) -> np.ndarray:
+    """The page's pressure over `f`: the circuit's, through the design's
+    filters and in its radiation space."""
+    pressure = circuit(design, f)[1].pressure
+    for response in chain_and_space(design, f):
+        if response is not None:
+            pressure = pressure * response
+    return pressure
+
+
 def delay_curve(result: Result) -> np.ndarray:
     """The group delay [ms] of the page's pressure, differentiated on a
     local grid around every frequency; broken at a radiator's fp."""
     design, v = result.design, result.design.values
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        delay = derived.local_group_delay(design.freqs, lambda g: circuit(design, g)[1].pressure,
+        delay = derived.local_group_delay(design.freqs, lambda g: chained_pressure(design, g),
                                           v["r"])
     if design.box == "passive_radiator":
         delay = derived.break_at(design.freqs, delay, v["fp"])
@@ -158,10 +230,16 @@ def export_notes(result: Result) -> list[str]:
     """The header lines of a design's export files: what the columns are."""
     d, v = result.design, result.design.values
     drive = derived.drive_voltage(v["Vd"], v["Vrail"])
-    return [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
-            f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
-            f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, half space",
-            "Phase without the travel time r/c to the listener",
-            "The lumped circuit's curves: the coil current with Le up to ka 0.5 "
-            "(the module's high-frequency rise from ka 1), and a passive radiator's "
-            "cone and impedance with the box air's stiffness"]
+    notes = [f"{d.name}: design {d.key.upper()}, {BOX_TYPES[d.box].lower()}",
+             f"Computed by app.calculations.loudspeaker at {drive:g} V RMS "
+             f"({drive**2 / v['Re']:.3g} W into Re), {v['r']:g} m, {d.space.label()}",
+             "Phase without the travel time r/c to the listener",
+             "The lumped circuit's curves: the coil current with Le up to ka 0.5 "
+             "(the module's high-frequency rise from ka 1), and a passive radiator's "
+             "cone and impedance with the box air's stiffness"]
+    if not d.space.is_half_space:
+        notes.insert(2, f"Radiation space: {d.space.describe()}")
+    if d.chain.active:
+        notes.insert(2, f"Before the amplifier: {d.chain.describe()} (the drive is at its input; "
+                        "the response includes it, the impedance does not)")
+    return notes
