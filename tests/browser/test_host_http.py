@@ -87,7 +87,7 @@ def test_figures_of_design_a_are_the_worked_values(submit):
     ("b_BL", "   ", "Enter a value."),
     ("a_Qms", "0", "Qms must be between 0.1 and 100."),
     ("b_Re", "-6", "Re must be between 0.1 and 100 Ω."),
-    ("a_Le", "-0", "Le must be between 0.001 and 100 mH."),
+    ("a_Le", "-0", "Le must be between 0.001 and 1000 mH."),
     ("a_Vab", "nan", "Enter a finite number."),
     ("b_Vrail", "inf", "Enter a finite number."),
     ("a_Pe", "0", "Pe must be between 0.01 and 10000 W."),
