@@ -33,7 +33,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, charts, exports, form, simulation
+from . import boxmap, boxsearch, charts, exports, form, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -130,7 +130,7 @@ def render_page(submitted: dict[str, str] | None = None, *,
         except ValueError as exc:  # the chart's own validation
             checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
     if not checked.errors:
-        box_map = boxmap.make_map(checked.designs[0], checked.map)
+        box_map = boxmap.make_map(checked.designs[0], checked.map | checked.search)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
@@ -150,6 +150,11 @@ def render_page(submitted: dict[str, str] | None = None, *,
         map_fields=form.MAP_FIELDS,
         box_map=box_map,
         peak_mark=boxmap.PEAK_MARK,
+        search_fields=form.SEARCH_FIELDS,
+        map_colours=form.MAP_COLOURS,
+        map_goals=form.MAP_GOALS,
+        best_table=(boxsearch.table(box_map.search, submitted, boxmap._field_text)
+                    if box_map is not None and box_map.search is not None else None),
         drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
         export_query=urlencode(submitted),
         design_a_box=submitted.get("a_box", "closed"),
