@@ -26,11 +26,17 @@ GOALS = {
     "lowest_f3": "the lowest f3",
     "loudest": "the highest maximum SPL at the SPL frequency",
 }
-# Refinement: each round simulates REFINE_POINTS values of each axis across
-# the current spacing either side of the best box so far, then halves the
-# spacing.  After REFINE_ROUNDS rounds the spacing is 1/32 of the grid's.
-REFINE_ROUNDS = 5
-REFINE_POINTS = 5
+# Refinement, a pattern search: each round simulates the boxes at these
+# offsets (in steps, the grid's spacing at first) on each axis around the
+# best box so far: 7 x 7 boxes, 7 for a closed box.  The small offsets let
+# it follow a constraint's edge that runs steeply across the grid (the
+# best box often lies on one, some cells away).  It moves while a round
+# finds a better box and halves the step when none does; after
+# REFINE_ROUNDS halvings the finest offset is 1/64 of a grid cell.  At
+# most MAX_ROUNDS rounds in all.
+REFINE_OFFSETS = np.array([-1.0, -0.5, -0.125, 0.0, 0.125, 0.5, 1.0])
+REFINE_ROUNDS = 3
+MAX_ROUNDS = 12
 LISTED = 5  # boxes in the table: the refined best and the next best cells
 
 
@@ -233,11 +239,14 @@ def _refine(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
     current_score = float(score(figures, goal)[best])
     current_rank = _tie(current, goal)
     extra = {} if simulator is None else {"simulator": simulator}
-    offsets = np.linspace(-1.0, 1.0, REFINE_POINTS)
+    offsets = REFINE_OFFSETS
     # The largest volume allowed is an edge the best box often lies on.
     vab_top = bounds["map_vab_to"] if limits.vab_max is None else min(bounds["map_vab_to"],
                                                                       limits.vab_max)
-    for _ in range(REFINE_ROUNDS):
+    halvings = 0
+    for _ in range(MAX_ROUNDS):
+        if halvings == REFINE_ROUNDS:
+            break
         vab = np.clip(current.vab + step_vab * offsets, bounds["map_vab_from"], vab_top)
         if vented:
             fb = np.clip(current.fb + step_fb * offsets, bounds["map_fb_from"], bounds["map_fb_to"])
@@ -249,13 +258,17 @@ def _refine(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
         out.simulated += int(vab.size)
         masks = constraint_masks(local, grid.box, limits, values["Dp"])
         k = _best(local, goal, _meets_all(masks, vab.size))
+        moved = False
         if k is not None:
             found = _candidate(local, k, True)
             found_score = float(score(local, goal)[k])
             if (found_score, _tie(found, goal)) < (current_score, current_rank):
                 current, current_score, current_rank = found, found_score, _tie(found, goal)
-        step_vab /= 2.0
-        step_fb /= 2.0
+                moved = True
+        if not moved:
+            step_vab /= 2.0
+            step_fb /= 2.0
+            halvings += 1
     return current
 
 
