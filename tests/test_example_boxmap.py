@@ -312,7 +312,8 @@ def test_binding_constraints_are_those_whose_relaxing_gives_a_better_box(grid, g
     limits = boxsearch.Constraints(vab_max=50.0, f3_max=40.0, peak_max=2.0, speed_max=17.0)
     found = boxsearch.search(grid, DRIVER, F, limits, goal, SPL_F, BOUNDS)
     assert found.best is not None and found.binding
-    assert found.message.startswith(f"The best box for {boxsearch.GOALS[goal]}")
+    assert found.message.startswith(f"Of the {found.meeting:,} boxes of the map that meet the "
+                                    f"constraints, the best for {boxsearch.GOALS[goal]} is limited by ")
     names = {"vab_max": "Vab", "f3_max": "f3", "peak_max": "peak", "speed_max": "port air"}
     mine = boxsearch.score(grid.figures, goal)
     meets = np.logical_and.reduce(list(boxsearch.constraint_masks(

@@ -22,7 +22,7 @@ import numpy as np
 from . import derived
 
 GOALS = {
-    "smallest": "the smallest box",
+    "smallest": "the smallest volume",
     "lowest_f3": "the lowest f3",
     "loudest": "the highest maximum SPL at the SPL frequency",
 }
@@ -69,7 +69,7 @@ def constraint_masks(figures: derived.BoxFigures, box: str, limits: Constraints,
             if limits.speed_max is not None:
                 masks[f"port air speed ≤ {limits.speed_max:g} m/s"] = \
                     figures.speed <= limits.speed_max
-            masks[f"the port ({dp:g} mm) fits the box"] = \
+            masks[f"a {dp:g} mm port that fits the box"] = \
                 (figures.length > 0.0) & (figures.length <= derived.cube_edge(figures.vab))
         if box == "passive_radiator" and limits.radiator_xmax is not None:
             masks[f"radiator excursion ≤ {limits.radiator_xmax:g} mm"] = \
@@ -162,10 +162,11 @@ class Search:
                 text += (f" Without {relief}, {self.dropped[relief]:,} of the "
                          f"{self.cells:,} boxes would.")
             return text
-        text = f"The best box for {GOALS[self.goal]} of the {self.meeting:,} that meet the constraints"
+        text = (f"Of the {self.meeting:,} boxes of the map that meet the constraints, the best "
+                f"for {GOALS[self.goal]} is limited by")
         if self.binding:
-            return f"{text}: limited by {_join(self.binding)}."
-        return f"{text}: no constraint limits it."
+            return f"{text} {_join(self.binding)}."
+        return f"{text} no constraint."
 
 
 def _join(names: list[str]) -> str:
