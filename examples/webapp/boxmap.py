@@ -159,7 +159,7 @@ def make_map(design: Design, settings: dict) -> MapView:
     colour = settings.get("map_colour", "f3")
     spl_f = float(settings.get("map_spl_f") or 40.0)
     grid = derived.box_map(design.values, design.box, design.freqs, vab_axis, fb_axis,
-                           spl_f=spl_f)
+                           spl_f=spl_f, f10=colour == "f10")
     found = boxsearch.search(grid, design.values, design.freqs, search_limits(settings),
                              settings.get("map_goal", "lowest_f3"), spl_f, settings)
     figures = grid.figures

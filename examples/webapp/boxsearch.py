@@ -216,12 +216,22 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
         edge.append("the map's range of fb")
     if edge and not out.binding:
         out.binding += edge
-    out.rows = [refined]
+    listed = []
     for k in ranking(figures, goal):
-        if len(out.rows) >= LISTED:
+        if len(listed) >= LISTED - 1:
             break
         if k != best and meets[k] and math.isfinite(score(figures, goal)[k]):
-            out.rows.append(_candidate(figures, int(k), False))
+            listed.append(int(k))
+    out.rows = [refined] + [_candidate(figures, k, False) for k in listed]
+    if not all(math.isfinite(row.f10) for row in out.rows):
+        # Neither the map nor the refinement found f10 (it costs as much as
+        # f3): the listed boxes' own.
+        extra = {} if simulator is None else {"simulator": simulator}
+        again = derived.box_figures(values, box, f, np.array([row.vab for row in out.rows]),
+                                    None if figures.fb is None
+                                    else np.array([row.fb for row in out.rows]), spl_f, **extra)
+        for row, f10 in zip(out.rows, again.f10):
+            row.f10 = float(f10)
     out.milliseconds = (time.perf_counter() - start) * 1000.0
     return out
 
@@ -255,7 +265,7 @@ def _refine(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
             vab, fb = grid_vab.ravel(), grid_fb.ravel()
         else:
             fb = None
-        local = derived.box_figures(values, grid.box, f, vab, fb, spl_f, **extra)
+        local = derived.box_figures(values, grid.box, f, vab, fb, spl_f, f10=False, **extra)
         out.simulated += int(vab.size)
         masks = constraint_masks(local, grid.box, limits, values["Dp"])
         k = _best(local, goal, _meets_all(masks, vab.size))

@@ -242,6 +242,7 @@ class BoxFigures:
     fb: np.ndarray | None  # Hz; None for the closed box
     f3: np.ndarray  # Hz; NaN as f3_and_peak gives it
     f10: np.ndarray  # Hz, where the level falls 10 dB under the asymptote; NaN likewise
+    # (and everywhere when box_figures was not asked for it)
     peak: np.ndarray  # dB above the pass-band asymptote
     spl: np.ndarray  # dB SPL (half space) at the maximum drive at the SPL frequency
     speed: np.ndarray | None  # m/s, peak port air speed at the maximum drive (bass reflex)
@@ -268,7 +269,7 @@ def cube_edge(vab: np.ndarray | float) -> np.ndarray:
 
 def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarray,
                 fb: np.ndarray | None, spl_f: float | None = None,
-                simulator: type = LSsimBL) -> BoxFigures:
+                simulator: type = LSsimBL, f10: bool = True) -> BoxFigures:
     """Simulate the driver of `values` in each box (`vab[k]`, `fb[k]`) and
     reduce every result to the figures of `BoxFigures`.
 
@@ -276,7 +277,8 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
     appended to the axis (the module computes each frequency on its own, so
     the other frequencies' results are unchanged).  The maximum drive is
     per frequency, as on the charts: the cone at Xmax, the rail, or the
-    rated power `values["Pe"]`, whichever comes first."""
+    rated power `values["Pe"]`, whichever comes first.  f10 costs as much
+    as f3 and the peak: without `f10` it is left NaN."""
     method = SIMULATIONS[box]
     v = values
     vab = np.asarray(vab, dtype=float)
@@ -310,7 +312,8 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
         f3, peak = f3_and_peak(f, levels[:, :m], asymptote)
         # f10 is f3 against an asymptote 7 dB lower: 3 dB under that is 10 dB
         # under the true one, followed down from the same highest point.
-        f10 = f3_and_peak(f, levels[:, :m], asymptote - 7.0)[0]
+        f10_hz = (f3_and_peak(f, levels[:, :m], asymptote - 7.0)[0] if f10
+                  else np.full(n, np.nan))
         # The maximum drive as max_drive gives it, as a gain over the drive
         # simulated: the cone's limit per frequency against the rail's and
         # the coil's, which are the same at every frequency.
@@ -336,7 +339,7 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
             air = vent
             air *= gain[:, :m]
             radiator = air.max(axis=1)
-    return BoxFigures(vab, None if fb is None else tunings, f3, f10, peak, spl, speed,
+    return BoxFigures(vab, None if fb is None else tunings, f3, f10_hz, peak, spl, speed,
                       radiator, length, qtc, asymptote)
 
 
@@ -355,7 +358,7 @@ class BoxMap:
 
 def box_map(values: dict[str, float], box: str, f: np.ndarray,
             vab_axis: np.ndarray, fb_axis: np.ndarray | None, simulator: type = LSsimBL,
-            spl_f: float | None = None) -> BoxMap:
+            spl_f: float | None = None, f10: bool = True) -> BoxMap:
     """Simulate the driver of `values` in every box of the grid.
 
     One call per box over the frequency grid `f`; the other parameters are
@@ -363,14 +366,14 @@ def box_map(values: dict[str, float], box: str, f: np.ndarray,
     ordered with Vab varying fastest.  `simulator` is the module's LSsimBL,
     or a class with its signature and methods (the benchmark passes the
     NumPy transcription).  `spl_f` is the frequency of the maximum SPL of
-    `BoxFigures`."""
+    `BoxFigures`; `f10` says whether to find f10."""
     if fb_axis is None:
         vab, fb = np.asarray(vab_axis, dtype=float), None
     else:
         grid_fb, grid_vab = np.meshgrid(fb_axis, vab_axis, indexing="ij")
         vab, fb = grid_vab.ravel(), grid_fb.ravel()
     start = time.perf_counter()
-    figures = box_figures(values, box, f, vab, fb, spl_f, simulator)
+    figures = box_figures(values, box, f, vab, fb, spl_f, simulator, f10)
     seconds = time.perf_counter() - start
     return BoxMap(box, vab, fb, figures.f3, figures.peak, figures.asymptote, int(vab.size),
                   seconds, figures)
