@@ -209,8 +209,8 @@ def bench_map(budget) -> None:
 
     print("## Box map of the example page: 40 x 40 bass-reflex boxes, 300 frequencies each")
     print()
-    print(f"| {'work':<34} | {'module':>11} | {'NumPy':>11} | {'NumPy / module':>14} |")
-    print(f"|{'-' * 36}|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
+    print(f"| {'work':<38} | {'module':>11} | {'NumPy':>11} | {'NumPy / module':>14} |")
+    print(f"|{'-' * 40}|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
     f = np.geomspace(10.0, 20000.0, 300)  # design A's grid on the page
     vab_axis, fb_axis = np.linspace(5.0, 100.0, 40), np.linspace(22.0, 80.0, 40)
     values = DRIVER | {"Dp": 70.0, "Qp": 7.0, "Pe": 40.0}  # the page's design A
@@ -234,7 +234,7 @@ def bench_map(budget) -> None:
         with np.errstate(all="ignore"):
             t_mod, t_ref = median_times(make(loudspeaker.LSsimBL), make(reference.LSsimBL),
                                         min_repeats=3, budget=4 * budget)
-        print(f"| {label:<34} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
+        print(f"| {label:<38} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
               f"{t_ref / t_mod:>13.1f}x |")
     print()
 

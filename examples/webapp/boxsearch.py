@@ -141,6 +141,7 @@ class Search:
     cells: int = 0  # cells of the grid
     meeting: int = 0  # cells meeting every constraint
     simulated: int = 0  # boxes the refinement simulated
+    unscored: bool = False  # boxes meet the constraints, but none has the goal's figure
     milliseconds: float = 0.0  # the search's own time: masks, ranking and refinement
 
     @property
@@ -150,6 +151,10 @@ class Search:
     @property
     def message(self) -> str:
         """What the search found, in one or two sentences."""
+        if not self.rows and self.unscored:
+            figure = "an f3" if self.goal == "lowest_f3" else "a maximum SPL"
+            return (f"{self.meeting:,} boxes of the map meet the constraints, but none has "
+                    f"{figure} on the frequency axis to rank them by.")
         if not self.rows:
             none_alone = [name for name, count in self.counts.items() if count == 0]
             if none_alone:
@@ -198,6 +203,7 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
                  counts={name: int(mask.sum()) for name, mask in masks.items()})
     best = _best(figures, goal, meets)
     if best is None:
+        out.unscored = out.meeting > 0
         out.dropped = {name: int(_meets_all(masks, grid.designs, name).sum()) for name in masks}
         out.milliseconds = (time.perf_counter() - start) * 1000.0
         return out

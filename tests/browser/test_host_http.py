@@ -207,6 +207,9 @@ def test_a_frequency_axis_above_the_bass_gives_a_map_of_unknown_f3(submit):
     assert status == 200
     assert chart_count(page) == 8
     assert 'id="chart-map"' in page and "below 250 Hz" in page
+    # So no box has an f3 for the search to rank.
+    assert re.fullmatch(r"[\d,]+ boxes of the map meet the constraints, but none has an f3 on "
+                        r"the frequency axis to rank them by\.", search_message(page))
 
 
 def test_na_with_reason_for_vmax_below_qts_half(submit):
