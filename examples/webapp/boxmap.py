@@ -12,8 +12,8 @@ from dataclasses import dataclass
 
 import numpy as np
 from bokeh.embed import components
-from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, CustomJS, HoverTool,
-                          LinearAxis, LinearColorMapper, Range1d, TapTool)
+from bokeh.models import (BasicTicker, BooleanFilter, CDSView, ColorBar, ColumnDataSource,
+                          CustomJS, HoverTool, LinearAxis, LinearColorMapper, Range1d, TapTool)
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 from bokeh.plotting.contour import contour_data
@@ -49,6 +49,8 @@ PEAK_CONTOURS = (0.0, 1.0, 2.0, 3.0)  # dB
 # What each colour shows: source column, colour bar title, tooltip format.
 COLOUR_TITLES = {"f3": "f3 [Hz]", "f10": "f10 [Hz]", "peak": "Peak [dB]",
                  "spl": "Maximum SPL [dB]"}
+# The source column each colour maps (f3 and the peak have their own).
+COLOUR_FIELDS = {"f3": "f3", "f10": "value", "peak": "peak", "spl": "value"}
 
 
 MAP_TAP_JS = """
@@ -167,14 +169,16 @@ def make_map(design: Design, settings: dict) -> MapView:
     y = grid.fb if vented else np.zeros(grid.designs)
     bottom = design.freqs[0]
     columns = {
-        "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak, "value": shown,
+        "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
         "vab_text": [_field_text(x) for x in grid.vab],
         "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
         "f3_text": [f3_text(x, p, bottom) for x, p in zip(grid.f3, grid.peak)],
-        "f10_text": [f3_text(x, p, bottom).replace("3 dB", "10 dB")
-                     for x, p in zip(figures.f10, grid.peak + 7.0)],
-        "spl": figures.spl,
     }
+    if COLOUR_FIELDS[colour] == "value":
+        columns["value"] = shown
+    if colour == "f10":
+        columns["f10_text"] = [f3_text(x, p, bottom).replace("3 dB", "10 dB")
+                               for x, p in zip(figures.f10, grid.peak + 7.0)]
     if figures.speed is not None:
         columns["speed"] = figures.speed
         columns["length"] = figures.length
@@ -190,7 +194,7 @@ def make_map(design: Design, settings: dict) -> MapView:
     if colour == "f10":
         tooltips.append(("f10", "@f10_text"))
     if colour == "spl":
-        tooltips.append((f"Max SPL at {spl_f:g} Hz", "@spl{0,0.0} dB"))
+        tooltips.append((f"Max SPL at {spl_f:g} Hz", "@value{0,0.0} dB"))
     if figures.speed is not None:
         tooltips += [("Port air", "@speed{0,0.0} m/s"), ("Port length", "@length{0,0} mm")]
     if figures.radiator is not None:
@@ -244,16 +248,16 @@ def _vented_map(design: Design, settings: dict, grid: derived.BoxMap, source, sh
         x_axis_label="Vab [litres]", y_axis_label="fb [Hz]",
     )
     cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
-                             fill_color={"field": "value", "transform": mapper},
-                             line_color={"field": "value", "transform": mapper},  # no seams
+                             fill_color={"field": COLOUR_FIELDS[colour], "transform": mapper},
+                             line_color={"field": COLOUR_FIELDS[colour], "transform": mapper},
                              nonselection_fill_alpha=1.0, selection_line_color="white")
     # Shaded regions: a sparse hatch over the cells, so that their colour
-    # still shows.
+    # still shows, drawn from the cells' own rows through a filter.
     regions = shaded_regions(figures, design.box, settings)
     for label, mask in regions.items():
         name = next(n for key, n in REGION_NAMES.items() if label.startswith(key))
-        plot_figure.rect(x="vab", y="y", width=dx, height=dy, name=name,
-                         source=ColumnDataSource({"vab": grid.vab[mask], "y": grid.fb[mask]}),
+        plot_figure.rect(x="vab", y="y", width=dx, height=dy, name=name, source=source,
+                         view=CDSView(filter=BooleanFilter(mask.tolist())),
                          fill_alpha=0.0, line_alpha=0.0, hatch_pattern=REGION_HATCHES[name],
                          hatch_color="white" if name != "map-port-length" else "#202020",
                          hatch_alpha=0.55, hatch_scale=10.0, hatch_weight=1.0,

@@ -479,6 +479,24 @@ def test_map_has_its_cells_and_colour_bar(default_page):
     assert len(np.unique(img.reshape(-1, 3), axis=0)) > 100
 
 
+@pytest.mark.parametrize("colour, title, figure", [
+    ("peak", "Peak [dB]", "peak"),
+    ("spl", "Maximum SPL [dB]", "spl"),
+])
+def test_map_colour_shows_the_chosen_figure(open_page, base_url, example, page_documents,
+                                            colour, title, figure):
+    watched = open_page(f"{base_url}?map_colour={colour}", charts=page_documents)
+    page = watched.page
+    shown = in_view(page, "chart-map", MAP_JS)
+    value = in_view(page, "chart-map", """
+        const cells = view.model.renderers.find(r => r.name === "map-cells");
+        return Array.from(cells.data_source.data[cells.glyph.fill_color.field]);""")
+    grid = map_grid(example, "bass_reflex")
+    assert shown["bar"] == title
+    np.testing.assert_allclose(value, getattr(grid.figures, figure), rtol=1e-12)
+    assert watched.errors == []
+
+
 def map_cases():
     # (box of design A, cell, Bokeh documents): a cell away from the edges and
     # from design A's ring.  Design B stays a bass reflex, so a passive
@@ -561,7 +579,8 @@ MARKS_JS = """
     const legend = view.model.center.find(m => m.type === "Legend");
     return {contours: cols("map-peak-contours", ["level"]),
             labels: cols("map-peak-labels", ["text"]),
-            fast: cols("map-fast-port", ["vab", "y"]), long: cols("map-port-length", ["vab", "y"]),
+            fast: named("map-fast-port") && Array.from(named("map-fast-port").view.filter.booleans),
+            long: named("map-port-length") && Array.from(named("map-port-length").view.filter.booleans),
             best: cols("map-best", ["x", "y"]), qtc: data("map-qtc") !== null,
             legend: legend.items.map(item => item.label.value)};"""
 
@@ -578,7 +597,7 @@ def test_map_draws_peak_contours_shaded_regions_and_the_best_box(open_page, base
     assert shown["best"]["x"] == [pytest.approx(vab, abs=0.005)]
     if box == "closed":
         # A line chart of f3 and Qtc against the volume: no contours or regions.
-        assert shown["qtc"] and shown["contours"] is None and shown["fast"] is None
+        assert shown["qtc"] and shown["contours"] is None and not shown["fast"]
         assert shown["legend"] == ["f3", "Qtc", "Best box"]
     else:
         # Design A peaks at least 0.16 dB in every box: no 0 dB line.
@@ -588,8 +607,7 @@ def test_map_draws_peak_contours_shaded_regions_and_the_best_box(open_page, base
         for key, name in (("fast", "Port air above 17 m/s"), ("long", "Port does not fit")):
             mask = regions[name]
             assert 0 < mask.sum() < grid.designs
-            assert sorted(zip(shown[key]["vab"], shown[key]["y"])) == \
-                sorted(zip(grid.vab[mask], grid.fb[mask]))
+            assert shown[key] == mask.tolist()
             assert f"Shaded, {name.lower()}: {mask.sum():,} boxes." in \
                 page.locator("#f3-definition").text_content()
         assert shown["legend"][:3] == ["Port air above 17 m/s", "Port does not fit",
