@@ -208,10 +208,10 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
         out.milliseconds = (time.perf_counter() - start) * 1000.0
         return out
     # Binding: a constraint binds if the grid holds a better box without it.
-    mine = score(figures, goal)[best]
+    scores = score(figures, goal)
     for name in masks:
         other = _best(figures, goal, _meets_all(masks, grid.designs, name))
-        if other is not None and score(figures, goal)[other] < mine:
+        if other is not None and scores[other] < scores[best]:
             out.binding.append(name)
     refined = _refine(grid, values, f, limits, goal, spl_f, bounds, best, out, simulator)
     vented = grid.fb is not None
@@ -222,12 +222,9 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
         edge.append("the map's range of fb")
     if edge and not out.binding:
         out.binding += edge
-    listed = []
-    for k in ranking(figures, goal):
-        if len(listed) >= LISTED - 1:
-            break
-        if k != best and meets[k] and math.isfinite(score(figures, goal)[k]):
-            listed.append(int(k))
+    order = ranking(figures, goal)
+    order = order[meets[order] & np.isfinite(scores[order]) & (order != best)]
+    listed = [int(k) for k in order[:LISTED - 1]]
     out.rows = [refined] + [_candidate(figures, k, False) for k in listed]
     if not all(math.isfinite(row.f10) for row in out.rows):
         # Neither the map nor the refinement found f10 (it costs as much as
