@@ -286,14 +286,17 @@ def _vented_map(design: Design, settings: dict, grid: derived.BoxMap, source, sh
                          name="map-peak-labels", text_font_size="11px", text_color="#202020",
                          text_align="center", text_baseline="middle",
                          background_fill_color="white", background_fill_alpha=0.8)
-    # The driver's classic alignment (lossless), from the module's figures.
+    # The driver's classic alignment (lossless), from the module's figures;
+    # the classic tables are of ported boxes, not of radiators.
     v = design.values
-    with np.errstate(all="ignore"):
-        res = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
-                      v["Vab"], v["BL"], v["Re"], v["Le"], v["r"], design.freqs[:1], v["fb"],
-                      v["Dp"], v["Qp"], v["fp"], v["Mpr"]).bass_reflex()
-    alignment, point = alignment_text(design, grid, float(res[12]), float(res[7]),
-                                      float(res[6]), settings)
+    alignment, point = "", None
+    if design.box == "bass_reflex":
+        with np.errstate(all="ignore"):
+            res = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
+                          v["Vab"], v["BL"], v["Re"], v["Le"], v["r"], design.freqs[:1], v["fb"],
+                          v["Dp"], v["Qp"], v["fp"], v["Mpr"]).bass_reflex()
+        alignment, point = alignment_text(design, grid, float(res[12]), float(res[7]),
+                                          float(res[6]), settings)
     if point is not None:
         plot_figure.scatter([point[0]], [point[1]], marker="diamond", size=16, name="map-alignments",
                             fill_color="#ffb000", line_color="#202020",
