@@ -106,6 +106,7 @@ def shaded_regions(figures: derived.BoxFigures, box: str,
     return regions
 
 
+# Each region's renderer name (for the page's tests), by its label's start.
 REGION_NAMES = {"Port air": "map-fast-port", "Port does": "map-port-length",
                 "Radiator": "map-radiator"}
 REGION_HATCHES = {"map-fast-port": "x", "map-port-length": "-", "map-radiator": "x"}
@@ -135,8 +136,8 @@ def label_point(xs: np.ndarray, ys: np.ndarray) -> tuple[float, float] | None:
     return float(xs[k]), float(ys[k])
 
 
-def alignment_text(design: Design, grid: derived.BoxMap, qts: float, fs: float,
-                   vas: float, settings: dict) -> tuple[str, tuple[float, float] | None]:
+def alignment_text(qts: float, fs: float, vas: float,
+                   settings: dict) -> tuple[str, tuple[float, float] | None]:
     """The driver's classic alignment and whether it lies on the map."""
     found = derived.vented_alignment(qts)
     if found is None:
@@ -295,8 +296,8 @@ def _vented_map(design: Design, settings: dict, grid: derived.BoxMap, source, sh
             res = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
                           v["Vab"], v["BL"], v["Re"], v["Le"], v["r"], design.freqs[:1], v["fb"],
                           v["Dp"], v["Qp"], v["fp"], v["Mpr"]).bass_reflex()
-        alignment, point = alignment_text(design, grid, float(res[12]), float(res[7]),
-                                          float(res[6]), settings)
+        alignment, point = alignment_text(float(res[12]), float(res[7]), float(res[6]),
+                                          settings)
     if point is not None:
         plot_figure.scatter([point[0]], [point[1]], marker="diamond", size=16, name="map-alignments",
                             fill_color="#ffb000", line_color="#202020",
