@@ -12,8 +12,12 @@ Prints one table:
   (bench/plain_plotter.py) at 1,000 and 100,000 points;
 * the example page's box map (examples/webapp/derived.py): its 40 x 40 bass-reflex
   boxes over the page's 300 frequencies, simulated by the module against
-  the NumPy transcription, with and without the reduction to f3, and with
-  the module's level or the circuit's (the coil's current) as the page.
+  the NumPy transcription, with and without the reduction to every figure,
+  and with the module's level or the circuit's (the coil's current) as the
+  page;
+* the map's parts side by side: the reduction to f3 and the peak alone,
+  to every figure the map and the search read, the best-box search
+  (examples/webapp/boxsearch.py) and the drawing.
 
 Times are medians over repeated calls; ratios are of times measured in the
 same run.  Run it with `bench/run` (which also sets everything up).
@@ -207,51 +211,128 @@ def bench_map(budget) -> None:
 
     print("## Box map of the example page: 40 x 40 bass-reflex boxes, 300 frequencies each")
     print()
-    print(f"| {'work':<34} | {'module':>11} | {'NumPy':>11} | {'NumPy / module':>14} |")
-    print(f"|{'-' * 36}|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
+    print(f"| {'work':<38} | {'module':>11} | {'NumPy':>11} | {'NumPy / module':>14} |")
+    print(f"|{'-' * 40}|{'-' * 12}:|{'-' * 12}:|{'-' * 15}:|")
     f = np.geomspace(10.0, 20000.0, 300)  # design A's grid on the page
     vab_axis, fb_axis = np.linspace(5.0, 100.0, 40), np.linspace(22.0, 80.0, 40)
-    values = DRIVER | {"Dp": 70.0, "Qp": 7.0}  # the page's design A
+    values = DRIVER | {"Dp": 70.0, "Qp": 7.0, "Pe": 40.0}  # the page's design A
 
     def simulations(simulator):
         def run():
             for tuning in fb_axis:
                 for volume in vab_axis:
                     params = values | {"Vab": float(volume), "fb": float(tuning)}
+                    del params["Pe"]  # the page's, not the module's
                     simulator(**params, f=f).bass_reflex()
         return run
 
     def whole_map(simulator):
-        return lambda: derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator)
+        return lambda: derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator,
+                                       spl_f=40.0, f10=False)
 
     def module_level_map(simulator):
         # The map of the module's own level: box_map without the circuit's
         # coil current, for the share that correction takes.
         def run():
-            shift, derived.circuit_level_shift = derived.circuit_level_shift, lambda *a, **k: 0.0
+            shift = derived.circuit_level_shift
+            derived.circuit_level_shift = lambda box, f, z, *a, **k: np.zeros(z.shape)
             try:
-                derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator)
+                derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator,
+                                spl_f=40.0, f10=False)
             finally:
                 derived.circuit_level_shift = shift
         return run
 
     rows = (("1,600 simulations", simulations),
-            ("simulations and f3 of FR", module_level_map),
-            ("simulations and f3, as the page", whole_map))
+            ("simulations and figures of FR", module_level_map),
+            ("simulations and figures, as the page", whole_map))
     for label, make in rows:
         with np.errstate(all="ignore"):
             t_mod, t_ref = median_times(make(loudspeaker.LSsimBL), make(reference.LSsimBL),
                                         min_repeats=3, budget=4 * budget)
-        print(f"| {label:<34} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
+        print(f"| {label:<38} | {fmt_time(t_mod):>11} | {fmt_time(t_ref):>11} | "
               f"{t_ref / t_mod:>13.1f}x |")
+    print()
+
+
+def bench_map_parts(budget) -> None:
+    from webapp import boxmap, boxsearch, derived, form
+
+    checked = form.validate(form.default_form())
+    design, settings = checked.designs[0], checked.map | checked.search
+    values, f = design.values, design.freqs
+    vab_axis = np.linspace(settings["map_vab_from"], settings["map_vab_to"],
+                           int(settings["map_vab_steps"]))
+    fb_axis = np.linspace(settings["map_fb_from"], settings["map_fb_to"],
+                          int(settings["map_fb_steps"]))
+    spl_f = settings["map_spl_f"]
+
+    def f3_only():
+        # The map's former reduction: one call per box, its level kept, f3
+        # and the peak.
+        levels = np.empty((vab_axis.size * fb_axis.size, f.size))
+        row = 0
+        res = None
+        with np.errstate(all="ignore"):
+            for tuning in map(float, fb_axis):
+                for volume in map(float, vab_axis):
+                    res = loudspeaker.LSsimBL(
+                        values["Xmax"], values["Vrail"], values["Vd"], values["D"],
+                        values["Mmd"], values["Cms"], values["Qms"], volume, values["BL"],
+                        values["Re"], values["Le"], values["r"], f, tuning, values["Dp"],
+                        values["Qp"], values["fp"], values["Mpr"]).bass_reflex()
+                    levels[row] = res[0]
+                    row += 1
+            asymptote = derived.pass_band_level(
+                values["BL"], derived.drive_voltage(values["Vd"], values["Vrail"]),
+                float(res[derived.SD_INDEX]), values["Re"], float(res[derived.MMS_INDEX]),
+                values["r"])
+            derived.f3_and_peak(f, levels, asymptote)
+
+    def figures():
+        return derived.box_map(values, design.box, f, vab_axis, fb_axis, spl_f=spl_f,
+                               f10=settings["map_colour"] == "f10")
+
+    grid = figures()
+    limits = boxmap.search_limits(settings)
+
+    def search():
+        return boxsearch.search(grid, values, f, limits, settings["map_goal"], spl_f, settings)
+
+    found = search()
+
+    def drawn():
+        return boxmap.make_map(design, settings)
+
+    print("## The box map's parts: the example page's defaults (40 x 40 bass-reflex boxes, "
+          "300 frequencies)")
+    print()
+    print(f"Search: goal {settings['map_goal']}, {found.meeting:,} cells meet the constraints, "
+          f"{found.simulated:,} boxes simulated in the refinement.")
+    print()
+    print(f"| {'work':<52} | {'time':>11} | {'over f3 only':>12} |")
+    print(f"|{'-' * 54}|{'-' * 12}:|{'-' * 13}:|")
+    rows = (("simulations, f3 and the peak (the map before)", f3_only),
+            ("simulations and every figure (the map now)", figures),
+            ("the search: masks, ranking, refinement", search),
+            ("the map, the search and the Bokeh drawing (make_map)", drawn))
+    with np.errstate(all="ignore"):
+        times = median_times(*(fn for _, fn in rows), min_repeats=3, budget=6 * budget)
+    for (label, _), t in zip(rows, times):
+        print(f"| {label:<52} | {fmt_time(t):>11} | {t / times[0]:>11.2f}x |")
     print()
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timing budgets")
+    parser.add_argument("--map", action="store_true", help="only the box map's tables")
     args = parser.parse_args()
     budget = 0.2 if args.quick else 1.0
+    if args.map:
+        bench_map(budget)
+        bench_map_parts(budget)
+        return
 
     import bokeh
 
@@ -263,6 +344,7 @@ def main() -> None:
     bench_threads(100_000, calls=20 if args.quick else 50)
     bench_chart([1_000, 100_000], budget)
     bench_map(budget)
+    bench_map_parts(budget)
 
 
 if __name__ == "__main__":

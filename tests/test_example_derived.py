@@ -364,7 +364,7 @@ def test_f3_of_design_a_with_a_large_inductance_is_the_high_pass_f3():
 
 def test_box_map_simulates_every_cell_like_a_single_design():
     vab_axis, fb_axis = np.linspace(10.0, 60.0, 6), np.linspace(25.0, 45.0, 5)
-    grid = derived.box_map(DRIVER, "bass_reflex", PAGE_GRID, vab_axis, fb_axis)
+    grid = derived.box_map(DRIVER | {"Pe": 40.0}, "bass_reflex", PAGE_GRID, vab_axis, fb_axis)
     assert grid.designs == 30 and grid.vab.size == 30
     # Vab varies fastest; each cell is the design simulated on its own, its
     # level the circuit's as the page draws it.
@@ -377,7 +377,7 @@ def test_box_map_simulates_every_cell_like_a_single_design():
     f3, peak = derived.f3_and_peak(PAGE_GRID, level, grid.asymptote)
     assert grid.f3[k] == pytest.approx(f3[0], rel=1e-12)
     assert grid.peak[k] == pytest.approx(peak[0], abs=1e-9)
-    closed = derived.box_map(DRIVER, "closed", PAGE_GRID, vab_axis, None)
+    closed = derived.box_map(DRIVER | {"Pe": 40.0}, "closed", PAGE_GRID, vab_axis, None)
     assert closed.fb is None and closed.designs == 6
     # A larger closed box reaches lower, with less of a hump.
     assert np.all(np.diff(closed.f3) < 0) and np.all(np.diff(closed.peak) < 0)

@@ -10,6 +10,7 @@ serves with gunicorn.  The package is split by job:
 * ``simulation``: one design through ``app.calculations.loudspeaker``;
 * ``charts``: the comparison charts and the table of figures;
 * ``boxmap``: the map of boxes for design A's driver;
+* ``boxsearch``: the best box of the map under the designer's limits;
 * ``derived``: the curves derived from a simulation and the map's reduction
   (plain NumPy, tested on its own by ``tests/test_example_derived.py``);
 * ``chain``: the transfer functions of the filters before the amplifier and

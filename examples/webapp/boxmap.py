@@ -1,6 +1,9 @@
 """The box map: design A's driver simulated in every box of a grid of
-volumes (and, for the vented boxes, tunings), drawn as a Bokeh map of f3
-with the boxes whose response has a hump hatched."""
+volumes (and, for the vented boxes, tunings), drawn as a Bokeh map of the
+chosen figure (f3, f10, the peak or the maximum SPL) with labelled contours
+of the peak, the boxes whose port is too fast or does not fit shaded, the
+driver's classic alignment and the best box of the search marked.  A closed
+box is a line chart of the figure and Qtc against its volume."""
 
 from __future__ import annotations
 
@@ -9,13 +12,16 @@ from dataclasses import dataclass
 
 import numpy as np
 from bokeh.embed import components
-from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, HoverTool,
-                          LinearColorMapper, TapTool)
+from bokeh.models import (BasicTicker, BooleanFilter, CDSView, ColorBar, ColumnDataSource,
+                          HoverTool, LinearAxis, LinearColorMapper, Range1d, TapTool)
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
+from bokeh.plotting.contour import contour_data
 
-from . import derived
-from .form import VENTED, Design
+from app.calculations.loudspeaker import LSsimBL
+
+from . import boxsearch, derived
+from .form import MAP_COLOURS, VENTED, Design
 
 
 @dataclass
@@ -28,17 +34,29 @@ class MapView:
     points: int
     asymptote: float  # dB, the pass-band asymptote f3 and the peak are measured against
     peaky: int  # cells whose peak is above PEAK_MARK
+    colour: str = "f3"  # the figure the colour (or the closed box's line) shows
+    search: boxsearch.Search | None = None
+    shaded: dict[str, int] | None = None  # shaded region -> its cells
+    alignment: str = ""  # the classic alignment's box, or why it is not marked
+    spl_f: float = 0.0  # Hz, the frequency of the maximum SPL
 
 
-# Cells whose level rises more than this above the pass-band asymptote are
-# hatched: a hump a designer hears.
+# Cells whose level rises more than this above the pass-band asymptote have
+# a hump a designer hears; the stats count them.
 PEAK_MARK = 1.0  # dB
+# The peak's contour lines, labelled on the map.
+PEAK_CONTOURS = (0.0, 1.0, 2.0, 3.0)  # dB
+# What each colour shows: source column, colour bar title, tooltip format.
+COLOUR_TITLES = {"f3": "f3 [Hz]", "f10": "f10 [Hz]", "peak": "Peak [dB]",
+                 "spl": "Maximum SPL [dB]"}
+# The source column each colour maps (f3 and the peak have their own).
+COLOUR_FIELDS = {"f3": "f3", "f10": "value", "peak": "peak", "spl": "value"}
 
 
 # The cells' data source, by the name the page's own script finds it under
 # (static/page.js loads a clicked cell into design A; no code string is
 # evaluated, so the page's Content-Security-Policy needs no 'unsafe-eval').
-CELLS_NAME = "map-cells"
+CELLS_NAME = "map-cells-source"
 
 
 def _field_text(value: float) -> str:
@@ -58,65 +76,272 @@ def f3_text(f3: float, peak: float, bottom: float) -> str:
     return "never within 3 dB" if peak < -3.0 else f"below {bottom:g} Hz"
 
 
-def make_map(design: Design, settings: dict[str, float]) -> MapView:
-    """Simulate design A's driver in every box of the grid and draw the map."""
+def colour_values(figures: derived.BoxFigures, colour: str) -> np.ndarray:
+    """The figure the map's colour shows, per box."""
+    return {"f3": figures.f3, "f10": figures.f10, "peak": figures.peak,
+            "spl": figures.spl}[colour]
+
+
+def search_limits(settings: dict) -> boxsearch.Constraints:
+    """The search's constraints from the validated map settings."""
+    return boxsearch.Constraints(
+        vab_max=settings.get("map_vab_max"), f3_max=settings.get("map_f3_max"),
+        spl_min=settings.get("map_spl_min"), peak_max=settings.get("map_peak_max"),
+        speed_max=settings.get("map_speed_max"), radiator_xmax=settings.get("map_pr_xmax"))
+
+
+def shaded_regions(figures: derived.BoxFigures, box: str,
+                   settings: dict) -> dict[str, np.ndarray]:
+    """The map's shaded regions, each a mask over the boxes: a port whose
+    air is faster than the speed limit (17 m/s where none is given) at the
+    maximum drive, a port that has no positive length or is longer than the
+    inside of a cube of the box's volume, and a radiator beyond its Xmax."""
+    regions: dict[str, np.ndarray] = {}
+    if box == "bass_reflex":
+        limit = settings.get("map_speed_max") or derived.PORT_NOISE_LIMIT
+        regions[f"Port air above {limit:g} m/s"] = figures.speed > limit
+        regions["Port does not fit"] = ((figures.length <= 0.0)
+                                         | (figures.length > derived.cube_edge(figures.vab)))
+    elif box == "passive_radiator" and settings.get("map_pr_xmax") is not None:
+        limit = settings["map_pr_xmax"]
+        regions[f"Radiator beyond {limit:g} mm"] = figures.radiator > limit
+    return regions
+
+
+# Each region's renderer name (for the page's tests), by its label's start.
+REGION_NAMES = {"Port air": "map-fast-port", "Port does": "map-port-length",
+                "Radiator": "map-radiator"}
+REGION_HATCHES = {"map-fast-port": "x", "map-port-length": "-", "map-radiator": "x"}
+
+
+def contour_lines(vab_axis: np.ndarray, fb_axis: np.ndarray, peak: np.ndarray,
+                  levels=PEAK_CONTOURS) -> dict[float, tuple[np.ndarray, np.ndarray]]:
+    """The peak's contour lines over the grid, per level: x (litres) and y
+    (Hz), pieces separated by NaN.  `peak` has Vab varying fastest."""
+    z = peak.reshape(fb_axis.size, vab_axis.size)
+    lines = contour_data(vab_axis, fb_axis, z, list(levels), want_fill=False,
+                         want_line=True).line_data
+    return {float(level): (np.asarray(xs, dtype=float), np.asarray(ys, dtype=float))
+            for level, xs, ys in zip(lines.levels, lines.xs, lines.ys)}
+
+
+def label_point(xs: np.ndarray, ys: np.ndarray) -> tuple[float, float] | None:
+    """Where a contour's label goes: the middle of its longest piece."""
+    if xs.size == 0:
+        return None
+    breaks = np.flatnonzero(~np.isfinite(xs))
+    pieces = np.split(np.arange(xs.size), breaks)
+    longest = max((piece[np.isfinite(xs[piece])] for piece in pieces), key=len)
+    if longest.size == 0:
+        return None
+    k = longest[longest.size // 2]
+    return float(xs[k]), float(ys[k])
+
+
+def alignment_text(qts: float, fs: float, vas: float,
+                   settings: dict) -> tuple[str, tuple[float, float] | None]:
+    """The driver's classic alignment and whether it lies on the map."""
+    found = derived.vented_alignment(qts)
+    if found is None:
+        return f"No classic alignment (QB3, B4, C4) fits a Qts of {qts:.3g}.", None
+    vab, fb = vas / found.alpha, found.h * fs
+    text = (f"{found.name} for this driver's Qts {qts:.3g} (lossless box, no Le"
+            + (f", {found.ripple:.2g} dB ripple" if found.name == "C4" else "")
+            + f"): {vab:.1f} litres at {fb:.1f} Hz")
+    inside = (settings["map_vab_from"] <= vab <= settings["map_vab_to"]
+              and settings["map_fb_from"] <= fb <= settings["map_fb_to"])
+    return text + ("." if inside else ", outside the map."), ((vab, fb) if inside else None)
+
+
+def make_map(design: Design, settings: dict) -> MapView:
+    """Simulate design A's driver in every box of the grid, search it for
+    the best box and draw the map."""
     vented = design.box in VENTED
     vab_axis = np.linspace(settings["map_vab_from"], settings["map_vab_to"],
                            int(settings["map_vab_steps"]))
     fb_axis = (np.linspace(settings["map_fb_from"], settings["map_fb_to"],
                            int(settings["map_fb_steps"])) if vented else None)
-    grid = derived.box_map(design.values, design.box, design.freqs, vab_axis, fb_axis)
-    dx = vab_axis[1] - vab_axis[0]
-    dy = fb_axis[1] - fb_axis[0] if vented else 1.0
+    colour = settings.get("map_colour", "f3")
+    spl_f = float(settings.get("map_spl_f") or 40.0)
+    grid = derived.box_map(design.values, design.box, design.freqs, vab_axis, fb_axis,
+                           spl_f=spl_f, f10=colour == "f10")
+    found = boxsearch.search(grid, design.values, design.freqs, search_limits(settings),
+                             settings.get("map_goal", "lowest_f3"), spl_f, settings)
+    figures = grid.figures
+    shown = colour_values(figures, colour)
     y = grid.fb if vented else np.zeros(grid.designs)
     bottom = design.freqs[0]
-    source = ColumnDataSource(name=CELLS_NAME, data={
+    columns = {
         "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
         "vab_text": [_field_text(x) for x in grid.vab],
         "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
         "f3_text": [f3_text(x, p, bottom) for x, p in zip(grid.f3, grid.peak)],
-    })
-    finite = grid.f3[np.isfinite(grid.f3)]
-    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-    mapper = LinearColorMapper(palette=Viridis256, low=low, high=max(high, low + 1.0),
-                               nan_color="#bdbdbd")
-    plot_figure = figure(
-        title="Box map", name="chart-map", sizing_mode="stretch_width",
-        height=480 if vented else 220, tools="pan,wheel_zoom,reset,save",
-        x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2),
-        y_range=(fb_axis[0] - dy / 2, fb_axis[-1] + dy / 2) if vented else (-0.5, 0.5),
-        x_axis_label="Vab [litres]", y_axis_label="fb [Hz]" if vented else "",
-    )
-    cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source,
-                             fill_color={"field": "f3", "transform": mapper},
-                             line_color={"field": "f3", "transform": mapper},  # no seams
-                             nonselection_fill_alpha=1.0, selection_line_color="white")
-    # The hatch over the cells with a hump, drawn from their own rows so that
-    # the hover and the click stay with the coloured cells.
-    peaky = grid.peak > PEAK_MARK
-    plot_figure.rect(x="vab", y="y", width=dx, height=dy, name="map-peaks",
-                     source=ColumnDataSource({"vab": grid.vab[peaky], "y": y[peaky]}),
-                     fill_alpha=0.0, line_alpha=0.0, hatch_pattern="/", hatch_color="white",
-                     hatch_alpha=0.7, hatch_scale=8.0, legend_label=f"Peak above {PEAK_MARK:g} dB")
-    plot_figure.legend.location = "top_right"
-    plot_figure.legend.background_fill_alpha = 0.8
-    v = design.values
-    if vented:  # design A's own box, where it lies on the grid
-        plot_figure.scatter([v["Vab"]], [v["fb"]], marker="circle_x", size=16,
-                            fill_color=None, line_color="white", line_width=2)
-    else:
-        plot_figure.yaxis.visible = False
-        plot_figure.scatter([v["Vab"]], [0.0], marker="circle_x", size=16,
-                            fill_color=None, line_color="white", line_width=2)
+    }
+    if COLOUR_FIELDS[colour] == "value":
+        columns["value"] = shown
+    if colour == "f10":
+        columns["f10_text"] = [f3_text(x, p, bottom).replace("3 dB", "10 dB")
+                               for x, p in zip(figures.f10, grid.peak + 7.0)]
+    if figures.speed is not None:
+        columns["speed"] = figures.speed
+        columns["length"] = figures.length
+    if figures.radiator is not None:
+        columns["radiator"] = figures.radiator
+    if figures.qtc is not None:
+        columns["qtc"] = figures.qtc
+    source = ColumnDataSource(name=CELLS_NAME, data=columns)
     tooltips = [("Vab", "@vab{0,0.0} litres")]
     if vented:
         tooltips.append(("fb", "@y{0,0.0} Hz"))
     tooltips += [("f3", "@f3_text"), ("Peak", "@peak{0,0.0} dB")]
+    if colour == "f10":
+        tooltips.append(("f10", "@f10_text"))
+    if colour == "spl":
+        tooltips.append((f"Max SPL at {spl_f:g} Hz", "@value{0,0.0} dB"))
+    if figures.speed is not None:
+        tooltips += [("Port air", "@speed{0,0.0} m/s"), ("Port length", "@length{0,0} mm")]
+    if figures.radiator is not None:
+        tooltips.append(("Radiator", "@radiator{0,0.0} mm"))
+    if figures.qtc is not None:
+        tooltips.append(("Qtc", "@qtc{0.00}"))
+    v = design.values
+    regions: dict[str, np.ndarray] = {}
+    alignment = ""
+    if vented:
+        plot_figure, cells, regions, alignment = _vented_map(
+            design, settings, grid, source, shown, colour, vab_axis, fb_axis)
+    else:
+        plot_figure, cells = _closed_chart(design, grid, source, shown, colour, spl_f)
+    best = found.best
+    if best is not None:
+        best_y = best.fb if vented else float(colour_values(
+            derived.box_figures(v, design.box, design.freqs, np.array([best.vab]), None,
+                                spl_f), colour)[0])
+        plot_figure.scatter([best.vab], [best_y], marker="star", size=20, name="map-best",
+                            fill_color="#ff2d55", line_color="white", line_width=1.5,
+                            legend_label="Best box")
+    plot_figure.legend.location = "top_right"
+    plot_figure.legend.background_fill_alpha = 0.8
+    plot_figure.legend.click_policy = "hide"
     plot_figure.add_tools(HoverTool(tooltips=tooltips, renderers=[cells]),
                           TapTool(renderers=[cells]))
-    plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(), title="f3 [Hz]",
-                                    name="map-colorbar"), "right")
-    plot_figure.grid.visible = False
     script, div = components(plot_figure)
     return MapView(script, div, grid.designs, grid.seconds * 1000.0, design.box,
-                   int(design.freqs.size), grid.asymptote, int(peaky.sum()))
+                   int(design.freqs.size), grid.asymptote, int((grid.peak > PEAK_MARK).sum()),
+                   colour, found, {name: int(mask.sum()) for name, mask in regions.items()},
+                   alignment, spl_f)
+
+
+def _vented_map(design: Design, settings: dict, grid: derived.BoxMap, source, shown,
+                colour: str, vab_axis: np.ndarray, fb_axis: np.ndarray):
+    """The map of a vented box: cells, contours, shaded regions, marks."""
+    figures = grid.figures
+    dx = vab_axis[1] - vab_axis[0]
+    dy = fb_axis[1] - fb_axis[0]
+    finite = shown[np.isfinite(shown)]
+    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+    mapper = LinearColorMapper(palette=Viridis256, low=low, high=max(high, low + 1.0),
+                               nan_color="#bdbdbd")
+    plot_figure = figure(
+        title="Box map", name="chart-map", sizing_mode="stretch_width", height=520,
+        tools="pan,wheel_zoom,reset,save",
+        x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2),
+        y_range=(fb_axis[0] - dy / 2, fb_axis[-1] + dy / 2),
+        x_axis_label="Vab [litres]", y_axis_label="fb [Hz]",
+    )
+    cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
+                             fill_color={"field": COLOUR_FIELDS[colour], "transform": mapper},
+                             line_color={"field": COLOUR_FIELDS[colour], "transform": mapper},
+                             nonselection_fill_alpha=1.0, selection_line_color="white")
+    # Shaded regions: a sparse hatch over the cells, so that their colour
+    # still shows, drawn from the cells' own rows through a filter.
+    regions = shaded_regions(figures, design.box, settings)
+    for label, mask in regions.items():
+        name = next(n for key, n in REGION_NAMES.items() if label.startswith(key))
+        plot_figure.rect(x="vab", y="y", width=dx, height=dy, name=name, source=source,
+                         view=CDSView(filter=BooleanFilter(mask.tolist())),
+                         fill_alpha=0.0, line_alpha=0.0, hatch_pattern=REGION_HATCHES[name],
+                         hatch_color="white" if name != "map-port-length" else "#202020",
+                         hatch_alpha=0.55, hatch_scale=10.0, hatch_weight=1.0,
+                         legend_label=label)
+    # The peak's contours, each labelled with its level.
+    labels = {"x": [], "y": [], "text": []}
+    lines = contour_lines(vab_axis, fb_axis, grid.peak)
+    xs, ys, levels = [], [], []
+    for level, (lx, ly) in lines.items():
+        if lx.size == 0:
+            continue
+        xs.append(lx)
+        ys.append(ly)
+        levels.append(level)
+        point = label_point(lx, ly)
+        if point is not None:
+            labels["x"].append(point[0])
+            labels["y"].append(point[1])
+            labels["text"].append(f"{level:g} dB")
+    if xs:
+        plot_figure.multi_line(xs="xs", ys="ys", name="map-peak-contours",
+                               source=ColumnDataSource({"xs": xs, "ys": ys, "level": levels}),
+                               line_color="white", line_width=1.5, line_alpha=0.9,
+                               legend_label="Peak above the pass band, dB")
+        plot_figure.text(x="x", y="y", text="text", source=ColumnDataSource(labels),
+                         name="map-peak-labels", text_font_size="11px", text_color="#202020",
+                         text_align="center", text_baseline="middle",
+                         background_fill_color="white", background_fill_alpha=0.8)
+    # The driver's classic alignment (lossless), from the module's figures;
+    # the classic tables are of ported boxes, not of radiators.
+    v = design.values
+    alignment, point = "", None
+    if design.box == "bass_reflex":
+        with np.errstate(all="ignore"):
+            res = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
+                          v["Vab"], v["BL"], v["Re"], v["Le"], v["r"], design.freqs[:1], v["fb"],
+                          v["Dp"], v["Qp"], v["fp"], v["Mpr"]).bass_reflex()
+        alignment, point = alignment_text(float(res[12]), float(res[7]), float(res[6]),
+                                          settings)
+    if point is not None:
+        plot_figure.scatter([point[0]], [point[1]], marker="diamond", size=16, name="map-alignments",
+                            fill_color="#ffb000", line_color="#202020",
+                            legend_label=alignment.split(" ", 1)[0])
+    plot_figure.scatter([v["Vab"]], [v["fb"]], marker="circle_x", size=16,
+                        fill_color=None, line_color="white", line_width=2)
+    plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(),
+                                    title=COLOUR_TITLES[colour], name="map-colorbar"), "right")
+    plot_figure.grid.visible = False
+    return plot_figure, cells, regions, alignment
+
+
+def _closed_chart(design: Design, grid: derived.BoxMap, source, shown, colour: str,
+                  spl_f: float):
+    """The closed box: the chosen figure and Qtc against the volume."""
+    figures = grid.figures
+    title = COLOUR_TITLES[colour]
+    if colour == "spl":
+        title = f"Maximum SPL at {spl_f:g} Hz [dB]"
+    finite = shown[np.isfinite(shown)]
+    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+    pad = max(0.05 * (high - low), 0.5)
+    plot_figure = figure(
+        title="Box map: closed boxes", name="chart-map", sizing_mode="stretch_width", height=320,
+        tools="pan,wheel_zoom,reset,save", x_axis_label="Vab [litres]", y_axis_label=title,
+        y_range=Range1d(low - pad, high + pad),
+    )
+    source.data["y"] = shown
+    plot_figure.line(x="vab", y="y", source=source, line_width=2, color="#1b9e77",
+                     legend_label=MAP_COLOURS[colour])
+    cells = plot_figure.scatter(x="vab", y="y", source=source, size=7, color="#1b9e77",
+                                name="map-cells", nonselection_fill_alpha=1.0)
+    qtc = figures.qtc
+    top = float(np.nanmax(qtc)) if np.isfinite(qtc).any() else 1.0
+    plot_figure.extra_y_ranges = {"qtc": Range1d(0.0, 1.1 * top)}
+    plot_figure.add_layout(LinearAxis(y_range_name="qtc", axis_label="Qtc"), "right")
+    plot_figure.line(x="vab", y="qtc", source=source, y_range_name="qtc", line_width=2,
+                     line_dash="dashed", color="#7570b3", legend_label="Qtc", name="map-qtc")
+    v = design.values
+    mine = float(colour_values(derived.box_figures(v, "closed", design.freqs,
+                                                   np.array([v["Vab"]]), None, spl_f),
+                               colour)[0])
+    if np.isfinite(mine):
+        plot_figure.scatter([v["Vab"]], [mine], marker="circle_x", size=16,
+                            fill_color=None, line_color="#202020", line_width=2)
+    return plot_figure, cells

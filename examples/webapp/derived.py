@@ -19,8 +19,10 @@ the physical quantity it is:
 * ``port_helper``: the port's figures at the maximum drive (peak air speed,
   the smallest diameter under the noise limit, its length and first pipe
   resonance);
-* ``box_map``: one simulation per box over a grid of box volumes (and
-  tunings), reduced to f3 and the peak of the circuit's level;
+* ``box_figures`` and ``box_map``: one simulation per box, over a list of
+  boxes or a grid of box volumes (and tunings), reduced to f3, f10, the
+  peak, the maximum SPL at one frequency and the port's or radiator's
+  figures at the maximum drive, from the circuit's level and excursions;
 * ``circuit_curves`` and the figures after it: the lumped circuit's curves
   and figures, derived from the module's tuple where an exact relation
   exists (the passive radiator's stiffness, the coil's current), the group
@@ -249,6 +251,144 @@ def f3_and_peak(f: np.ndarray, levels: np.ndarray,
 
 
 @dataclass
+class BoxFigures:
+    """What the map and the search read of each box, one entry per box."""
+    vab: np.ndarray  # litres
+    fb: np.ndarray | None  # Hz; None for the closed box
+    f3: np.ndarray  # Hz; NaN as f3_and_peak gives it
+    f10: np.ndarray  # Hz, where the level falls 10 dB under the asymptote; NaN likewise
+    # (and everywhere when box_figures was not asked for it)
+    peak: np.ndarray  # dB above the pass-band asymptote
+    spl: np.ndarray  # dB SPL (half space) at the maximum drive at the SPL frequency
+    speed: np.ndarray | None  # m/s, peak port air speed at the maximum drive (bass reflex)
+    radiator: np.ndarray | None  # mm, peak radiator excursion at the maximum drive
+    length: np.ndarray | None  # mm, the port's physical length (bass reflex)
+    qtc: np.ndarray | None  # the closed box's total Q at its resonance
+    asymptote: float  # dB, the pass-band asymptote (the same for every box)
+
+
+def port_length(vab: np.ndarray | float, fb: np.ndarray | float, dp: float) -> np.ndarray:
+    """The physical length [mm] of a port of diameter `dp` (mm) that tunes
+    `vab` litres to `fb`: the acoustic length less the end correction.
+    Negative where the end correction alone tunes lower than `fb` needs."""
+    return 1000.0 * (effective_port_length(np.asarray(vab, dtype=float),
+                                           np.asarray(fb, dtype=float), dp)
+                     - END_CORRECTION * dp / 2000.0)
+
+
+def cube_edge(vab: np.ndarray | float) -> np.ndarray:
+    """The inside edge [mm] of a cube of `vab` litres: the longest straight
+    port such a box holds, wall to wall."""
+    return 100.0 * np.cbrt(np.asarray(vab, dtype=float))
+
+
+def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarray,
+                fb: np.ndarray | None, spl_f: float | None = None,
+                simulator: type = LSsimBL, f10: bool = True) -> BoxFigures:
+    """Simulate the driver of `values` in each box (`vab[k]`, `fb[k]`) and
+    reduce every result to the figures of `BoxFigures`.
+
+    One call of the module per box over `f`, with the SPL frequency `spl_f`
+    appended to the axis (the module computes each frequency on its own, so
+    the other frequencies' results are unchanged).  The maximum drive is
+    per frequency, as on the charts: the cone at Xmax, the rail, or the
+    rated power `values["Pe"]`, whichever comes first.  f10 costs as much
+    as f3 and the peak: without `f10` it is left NaN."""
+    method = SIMULATIONS[box]
+    v = values
+    vab = np.asarray(vab, dtype=float)
+    n, m = vab.size, f.size
+    axis = np.asarray(f, dtype=float) if spl_f is None else np.append(f, float(spl_f))
+    tunings = np.full(n, float(v["fb"])) if fb is None else np.asarray(fb, dtype=float)
+    levels = np.empty((n, axis.size))
+    # |Xd| and |Pv| or |Xpr|, peak mm: their moduli are taken per row, which
+    # costs less than holding the complex rows.
+    cone = np.empty((n, axis.size))
+    vent = np.empty((n, m)) if box != "closed" else None
+    qtc = np.empty(n) if box == "closed" else None
+    # The closed box's and the bass reflex's circuit differs from the
+    # module's tuple by real factors per frequency that follow from the
+    # module's Z (circuit_level_shift): their rows are scaled after the loop.
+    # A passive radiator's excursion is a complex difference, so its rows
+    # go through circuit_curves one by one.
+    radiator_box = box == "passive_radiator"
+    impedances = None if radiator_box else np.empty((n, axis.size), dtype=complex)
+    res = None
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        for k, (volume, tuning) in enumerate(zip(vab.tolist(), tunings.tolist())):
+            sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
+                            v["Qms"], volume, v["BL"], v["Re"], v["Le"], v["r"], axis,
+                            tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
+            res = getattr(sim, method)()
+            if radiator_box:
+                curves = circuit_curves(box, axis, res, v | {"Vab": volume, "fb": tuning})
+                levels[k] = level_of(curves.pressure)
+                np.abs(curves.cone, out=cone[k])
+                np.abs(curves.vent[:m], out=vent[k])
+                continue
+            levels[k] = res[0]
+            impedances[k] = res[4 if box == "closed" else 5]
+            np.abs(res[3], out=cone[k])
+            if vent is not None:
+                np.abs(res[4][:m], out=vent[k])
+            else:
+                # Both Q's of the driver rise with its resonance in the box:
+                # Qtc = Qts fc / fs.
+                qtc[k] = float(res[12]) * float(res[7]) / float(res[6])
+        if not radiator_box:
+            # The circuit's level is the module's plus the shift; the
+            # radiated flow and a port's air scale by the same |flow|, and
+            # the vented cone, which the module leaves without the coil's
+            # inductance, by |flow| |M| with M the module's low-pass.
+            shift = circuit_level_shift(box, axis, impedances, float(res[VAS_INDEX[box]]),
+                                        float(res[MMS_INDEX]), v, vab, tunings)
+            levels += shift
+            flow = 10.0 ** (shift / 20.0)
+            if box == "closed":
+                cone *= flow
+            else:
+                w = 2.0 * np.pi * axis
+                corner = inductance_corner(float(res[MMS_INDEX]), v["Mmd"], v["Re"], v["Le"])
+                cone *= flow / np.sqrt(1.0 + (w / corner) ** 2)
+                vent *= flow[:, :m]
+        # The moving mass and the cone area do not depend on the box.
+        asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
+                                    float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
+        f3, peak = f3_and_peak(f, levels[:, :m], asymptote)
+        # f10 is f3 against an asymptote 7 dB lower: 3 dB under that is 10 dB
+        # under the true one, followed down from the same highest point.
+        f10_hz = (f3_and_peak(f, levels[:, :m], asymptote - 7.0)[0] if f10
+                  else np.full(n, np.nan))
+        # The maximum drive as max_drive gives it, as a gain over the drive
+        # simulated: the cone's limit per frequency against the rail's and
+        # the coil's, which are the same at every frequency.
+        used = drive_voltage(v["Vd"], v["Vrail"])
+        flat = min(v["Vrail"] / math.sqrt(2.0), math.sqrt(v["Pe"] * v["Re"]))
+        # Where the cone does not move (|Xd| = 0) the division gives inf:
+        # the cone sets no limit there.
+        gain = np.divide(used * v["Xmax"], cone, out=cone)
+        np.minimum(gain, flat, out=gain)
+        gain /= used
+        spl = (max_spl(levels[:, m], MaxDrive(gain[:, m] * used, np.zeros(n, int), gain[:, m]))
+               if spl_f is not None else np.full(n, np.nan))
+        speed = radiator = length = None
+        if box == "bass_reflex":
+            # Peak speed of the port's own air: 2 pi f |Pv| (fb/f)^2 / 1000,
+            # at the maximum drive.
+            air = vent
+            air *= gain[:, :m]
+            air *= (2.0 * np.pi / 1000.0) / np.asarray(f, dtype=float)
+            speed = air.max(axis=1) * tunings**2
+            length = port_length(vab, tunings, v["Dp"])
+        elif box == "passive_radiator":
+            air = vent
+            air *= gain[:, :m]
+            radiator = air.max(axis=1)
+    return BoxFigures(vab, None if fb is None else tunings, f3, f10_hz, peak, spl, speed,
+                      radiator, length, qtc, asymptote)
+
+
+@dataclass
 class BoxMap:
     box: str
     vab: np.ndarray  # litres, one per cell
@@ -258,49 +398,30 @@ class BoxMap:
     asymptote: float  # dB, the pass-band asymptote (the same for every box)
     designs: int
     seconds: float  # the simulations and their reduction
+    figures: BoxFigures | None = None  # every figure of every cell
 
 
 def box_map(values: dict[str, float], box: str, f: np.ndarray,
-            vab_axis: np.ndarray, fb_axis: np.ndarray | None, simulator: type = LSsimBL) -> BoxMap:
+            vab_axis: np.ndarray, fb_axis: np.ndarray | None, simulator: type = LSsimBL,
+            spl_f: float | None = None, f10: bool = True) -> BoxMap:
     """Simulate the driver of `values` in every box of the grid.
 
     One call per box over the frequency grid `f`; the other parameters are
     those of `values`.  For the closed box `fb_axis` is None.  Cells are
     ordered with Vab varying fastest.  `simulator` is the module's LSsimBL,
     or a class with its signature and methods (the benchmark passes the
-    NumPy transcription)."""
-    method = SIMULATIONS[box]
-    v = values
+    NumPy transcription).  `spl_f` is the frequency of the maximum SPL of
+    `BoxFigures`; `f10` says whether to find f10."""
     if fb_axis is None:
         vab, fb = np.asarray(vab_axis, dtype=float), None
-        tunings = [v["fb"]]
     else:
         grid_fb, grid_vab = np.meshgrid(fb_axis, vab_axis, indexing="ij")
         vab, fb = grid_vab.ravel(), grid_fb.ravel()
-        tunings = list(map(float, fb_axis))
     start = time.perf_counter()
-    levels = np.empty((vab.size, f.size))
-    impedances = np.empty((vab.size, f.size), dtype=complex)
-    row = 0
-    res = None
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        for tuning in tunings:
-            for volume in map(float, vab_axis):
-                sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
-                                v["Qms"], volume, v["BL"], v["Re"], v["Le"], v["r"], f,
-                                tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
-                res = getattr(sim, method)()
-                levels[row] = res[0]
-                impedances[row] = res[4 if box == "closed" else 5]
-                row += 1
-        # The moving mass, the cone area and Vas do not depend on the box.
-        levels += circuit_level_shift(box, f, impedances, float(res[VAS_INDEX[box]]),
-                                      float(res[MMS_INDEX]), v, vab, v["fb"] if fb is None else fb)
-        asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
-                                    float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
-        f3, peak = f3_and_peak(f, levels, asymptote)
+    figures = box_figures(values, box, f, vab, fb, spl_f, simulator, f10)
     seconds = time.perf_counter() - start
-    return BoxMap(box, vab, fb, f3, peak, asymptote, int(vab.size), seconds)
+    return BoxMap(box, vab, fb, figures.f3, figures.peak, figures.asymptote, int(vab.size),
+                  seconds, figures)
 
 
 # ---------------------------------------------------------------------------
@@ -524,13 +645,6 @@ def closed_box_q(qts: float, vas: float, vab: float) -> float:
     return qts * math.sqrt(1.0 + vas / vab)
 
 
-def port_length(vab: float, fb: float, dp: float) -> float:
-    """The length [mm] of a port of diameter `dp` (mm) that tunes `vab`
-    litres to `fb`, end correction END_CORRECTION radii; at or below zero
-    when the tuning is too high for that diameter."""
-    return 1000.0 * (effective_port_length(vab, fb, dp) - END_CORRECTION * dp / 2000.0)
-
-
 # A radiator's entered and physical tuning that differ by more than this are flagged.
 RADIATOR_TUNING_TOLERANCE = 0.02
 
@@ -555,3 +669,69 @@ def radiator_mass_for(vab: float, fb: float, fp: float, dp: float, mpr: float) -
     suspension of a radiator of `mpr` g resonating at `fp` in free air."""
     k = mpr / 1000.0 * (2.0 * math.pi * fp) ** 2
     return 1000.0 * (k + radiator_stiffness_of_air(vab, dp)) / (2.0 * math.pi * fb) ** 2
+
+
+# ---------------------------------------------------------------------------
+# Classic vented-box alignments
+#
+# A driver of total Q `Qt` in a lossless vented box (no leak, no Le) is a
+# fourth-order high-pass s^4 / (s^4 + a1 s^3 + a2 s^2 + a3 s + 1) in
+# s T0, T0 = 1 / sqrt(ws wb), with h = fb / fs and alpha = Vas / Vab:
+#     a1 = 1 / (Qt sqrt(h)),  a2 = (alpha + 1 + h^2) / h,  a3 = sqrt(h) / Qt.
+# Its squared magnitude's denominator is
+#     w^8 + (a1^2 - 2 a2) w^6 + (a2^2 + 2 - 2 a1 a3) w^4 + (a3^2 - 2 a2) w^2 + 1.
+# B4 (Butterworth) zeroes the w^6, w^4 and w^2 terms, which needs
+# Qt = 1 / sqrt(4 + 2 sqrt(2)) = 0.383; QB3 zeroes the first two for a lower
+# Qt and leaves B w^2 (B > 0); C4 (Chebyshev, equal ripple) takes a higher Qt
+# and peaks above the pass band by its ripple.
+
+B4_Q = 1.0 / math.sqrt(4.0 + 2.0 * math.sqrt(2.0))
+
+
+@dataclass
+class Alignment:
+    name: str  # "B4", "QB3" or "C4"
+    alpha: float  # Vas / Vab
+    h: float  # fb / fs
+    ripple: float  # dB, C4's peak above the pass band; 0 for B4 and QB3
+
+
+def _chebyshev(ripple_db: float) -> tuple[float, float, float]:
+    """a1, a2, a3 of the fourth-order Chebyshev high-pass of `ripple_db`,
+    scaled so that its polynomial's first and last coefficients are 1."""
+    eps = math.sqrt(10.0 ** (ripple_db / 10.0) - 1.0)
+    v = math.asinh(1.0 / eps) / 4.0
+    theta = (2.0 * np.arange(1, 5) - 1.0) * math.pi / 8.0
+    poles = -math.sinh(v) * np.sin(theta) + 1j * math.cosh(v) * np.cos(theta)
+    _, b3, b2, b1, b0 = np.poly(poles).real  # the low-pass prototype's
+    return b1 / b0**0.75, b2 / math.sqrt(b0), b3 / b0**0.25
+
+
+def vented_alignment(qt: float) -> Alignment | None:
+    """The classic lossless alignment of a driver of total Q `qt`: QB3 below
+    0.383, B4 at it, C4 above (ripple up to 3 dB); None where none fits."""
+    if not (math.isfinite(qt) and qt > 0.0):
+        return None
+    if qt <= B4_Q:
+        a2 = math.sqrt(2.0 / qt**2 - 2.0)
+        h = 1.0 / (2.0 * qt**2 * a2)
+        alpha = 1.0 / (2.0 * qt**2) - 1.0 - h**2
+        name = "B4" if math.isclose(qt, B4_Q, rel_tol=1e-4) else "QB3"
+        return Alignment(name, alpha, h, 0.0) if alpha > 0.0 else None
+
+    def q_of(ripple: float) -> float:
+        a1, _, a3 = _chebyshev(ripple)
+        return 1.0 / math.sqrt(a1 * a3)
+
+    low, high = 1e-9, 3.0
+    if q_of(high) < qt:
+        return None
+    for _ in range(60):  # Q rises with the ripple: bisect
+        mid = 0.5 * (low + high)
+        low, high = (mid, high) if q_of(mid) < qt else (low, mid)
+    ripple = 0.5 * (low + high)
+    a1, a2, a3 = _chebyshev(ripple)
+    h = float(a3 / a1)
+    alpha = float(h * a2 - 1.0 - h**2)
+    name = "B4" if math.isclose(qt, B4_Q, rel_tol=1e-4) else "C4"
+    return Alignment(name, alpha, h, ripple) if alpha > 0.0 else None

@@ -34,7 +34,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, chain_form, charts, exports, form, guard, simulation
+from . import boxmap, boxsearch, chain_form, charts, exports, form, guard, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -140,7 +140,7 @@ def render_page(submitted: dict[str, str] | None = None, *,
             table = charts.figure_table(results)
     if not checked.errors:
         with guard.reported(checked.errors, "map_vab_from", guard.MAP_FAILED):
-            box_map = boxmap.make_map(checked.designs[0], checked.map)
+            box_map = boxmap.make_map(checked.designs[0], checked.map | checked.search)
     status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
@@ -165,6 +165,11 @@ def render_page(submitted: dict[str, str] | None = None, *,
         map_fields=form.MAP_FIELDS,
         box_map=box_map,
         peak_mark=boxmap.PEAK_MARK,
+        search_fields=form.SEARCH_FIELDS,
+        map_colours=form.MAP_COLOURS,
+        map_goals=form.MAP_GOALS,
+        best_table=(boxsearch.table(box_map.search, submitted, boxmap._field_text)
+                    if box_map is not None and box_map.search is not None else None),
         drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
         radiator_notes={d: form.radiator_tuning_note(submitted, d) for d in form.DESIGNS},
         export_query=urlencode(submitted),

@@ -142,6 +142,30 @@ MAP_FIELDS: tuple[NumberField, ...] = (
 )
 DEFAULT_MAP = {"map_vab_from": "5", "map_vab_to": "100", "map_vab_steps": "40",
                "map_fb_from": "22", "map_fb_to": "80", "map_fb_steps": "40"}
+# The map's colour and the search for the best box.  The number fields
+# are optional (blank: no such constraint), except the SPL frequency.
+MAP_COLOURS = {"f3": "f3", "f10": "f10", "peak": "Peak above the pass band",
+               "spl": "Maximum SPL at the SPL frequency"}
+MAP_GOALS = {"smallest": "Smallest box", "lowest_f3": "Lowest f3",
+             "loudest": "Highest maximum SPL at the SPL frequency"}
+SEARCH_FIELDS: tuple[NumberField, ...] = (
+    NumberField("map_vab_max", "Vab at most", "litres", "largest box; blank: none", "search"),
+    NumberField("map_f3_max", "f3 at most", "Hz", "highest f3; blank: none", "search"),
+    NumberField("map_spl_min", "Max SPL at least", "dB", "at the SPL frequency; blank: none",
+                "search"),
+    NumberField("map_peak_max", "Peak at most", "dB", "above the pass band; blank: none",
+                "search"),
+    NumberField("map_speed_max", "Port speed at most", "m/s",
+                "peak, at the maximum drive; blank: none", "search", ("bass_reflex",)),
+    NumberField("map_pr_xmax", "Radiator Xmax", "mm",
+                "peak radiator excursion at the maximum drive; blank: none", "search",
+                ("passive_radiator",)),
+    NumberField("map_spl_f", "SPL frequency", "Hz",
+                "of the maximum SPL (colour, constraint, goal)", "search"),
+)
+DEFAULT_SEARCH = {"map_colour": "f3", "map_goal": "lowest_f3", "map_vab_max": "50",
+                  "map_f3_max": "", "map_spl_min": "", "map_peak_max": "2",
+                  "map_speed_max": "17", "map_pr_xmax": "", "map_spl_f": "40"}
 MAX_MAP_CELLS = 10_000
 # Cells times design A's frequencies: the map's levels are held at once.
 MAX_MAP_SAMPLES = 4_000_000
@@ -242,7 +266,7 @@ def radiator_tuning_note(submitted: dict[str, str], design: str) -> str:
 
 
 def default_form() -> dict[str, str]:
-    form = dict(DEFAULT_TEXTS) | DEFAULT_MAP
+    form = dict(DEFAULT_TEXTS) | DEFAULT_MAP | DEFAULT_SEARCH
     for d in DESIGNS:
         for key, value in DEFAULT_DESIGNS[d].items():
             form[f"{d}_{key}"] = value
@@ -279,6 +303,8 @@ class Validated:
     map: dict[str, float] = field(default_factory=dict)  # the box map's grid
     # input name -> what a value no driver has probably meant; not refused
     warnings: dict[str, str] = field(default_factory=dict)
+    # The map's colour, the search's goal and its limits (None: no limit).
+    search: dict[str, str | float | None] = field(default_factory=dict)
 
 
 # A number as a form takes it: ASCII digits with an optional sign, decimal
@@ -364,6 +390,7 @@ def validate(form: dict[str, str]) -> Validated:
         # table could not tell the designs apart.
         out.errors["b_name"] = "Give the two designs different names."
     _validate_map(form, out)
+    _validate_search(form, out)
     return out
 
 
@@ -444,3 +471,40 @@ def _validate_map(form: dict[str, str], out: Validated) -> None:
             out.errors[steps[-1]] = (
                 f"{cells:,} boxes at design A's {points:,} frequencies are too many; "
                 f"at most {MAX_MAP_SAMPLES:,} levels in all.")
+
+
+def _validate_search(form: dict[str, str], out: Validated) -> None:
+    """The map's colour, the search's goal and its constraints.  A blank
+    limit is no limit; the peak may be negative (a box that stays under its
+    pass band), every other limit is above zero."""
+    values = out.search
+    for name, choices in (("map_colour", MAP_COLOURS), ("map_goal", MAP_GOALS)):
+        choice = form.get(name, DEFAULT_SEARCH[name])
+        if choice not in choices:
+            out.errors[name] = "Choose one of the options."
+        values[name] = choice
+    box = out.designs[0].box
+    for number_field in SEARCH_FIELDS:
+        name = number_field.name
+        text = form.get(name, "").strip()
+        if box not in number_field.boxes:
+            values[name] = None
+            continue
+        if not text and name != "map_spl_f":
+            values[name] = None
+            continue
+        if name == "map_peak_max":
+            try:
+                value = float(text)
+            except ValueError:
+                out.errors[name] = f"“{text}” is not a number."
+                continue
+            if not math.isfinite(value):
+                out.errors[name] = "Enter a finite number."
+                continue
+        else:
+            value, message = _parse_number(text, number_field)
+            if value is None:
+                out.errors[name] = message or "Invalid value."
+                continue
+        values[name] = value

@@ -60,10 +60,10 @@ def example():
         import gunicorn  # noqa: F401
 
         import host_app
-        from webapp import derived, form
+        from webapp import boxmap, derived, form
     except ImportError as exc:  # Flask or gunicorn missing, or the modules not built
         unavailable(f"the example host cannot be imported: {exc}")
-    return types.SimpleNamespace(form=form, derived=derived, launcher=host_app)
+    return types.SimpleNamespace(form=form, derived=derived, boxmap=boxmap, launcher=host_app)
 
 
 class Server:

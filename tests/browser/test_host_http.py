@@ -110,6 +110,13 @@ def test_figures_of_design_a_are_the_worked_values(submit):
     ("map_fb_steps", "40.5", "Enter a whole number from 2 to 200."),
     ("map_vab_steps", "201", "Enter a whole number from 2 to 200."),
     ("map_fb_steps", "", "Enter a value."),
+    # The map's colour and the best-box search.
+    ("map_colour", "qts", "Choose one of the options."),
+    ("map_goal", "cheapest", "Choose one of the options."),
+    ("map_vab_max", "0", "Must be greater than zero."),
+    ("map_peak_max", "x", "“x” is not a number."),
+    ("map_speed_max", "-17", "Must be greater than zero."),
+    ("map_spl_f", "", "Enter a value."),
 ])
 def test_bad_input_gets_its_message_and_400(submit, field, value, message):
     status, page = submit(**{field: value})
@@ -292,6 +299,9 @@ def test_a_frequency_axis_above_the_bass_gives_a_map_of_unknown_f3(submit):
     assert status == 200
     assert chart_count(page) == 8
     assert 'id="chart-map"' in page and "below 250 Hz" in page
+    # So no box has an f3 for the search to rank.
+    assert re.fullmatch(r"[\d,]+ boxes of the map meet the constraints, but none has an f3 on "
+                        r"the frequency axis to rank them by\.", search_message(page))
 
 
 def test_na_with_reason_for_vmax_below_qts_half(submit):
@@ -363,3 +373,55 @@ def test_export_routes_answer_with_the_file_or_the_message(base_url, path, statu
     if status == 200:  # the header, then one row of three numbers per frequency
         rows = [line.split() for line in lines if not line.startswith("*")]
         assert len(rows) == 300 and all(len(row) == 3 for row in rows)
+
+
+def best_rows(page: str) -> list[list[str]]:
+    table = re.search(r'<table class="figures best-boxes" id="best-boxes">.*?<tbody>(.*?)</tbody>',
+                      page, re.S)
+    return [[html.unescape(c) for c in re.findall(r"<td[^>]*>(.*?)</td>", row, re.S)]
+            for row in re.findall(r"<tr>(.*?)</tr>", table.group(1), re.S)] if table else []
+
+
+def search_message(page: str) -> str:
+    return html.unescape(re.search(r'id="search-message">(.*?)</p>', page, re.S).group(1))
+
+
+def test_best_boxes_table_and_its_links(submit, example):
+    status, page = submit()
+    assert status == 200
+    rows = best_rows(page)
+    assert len(rows) == 5 and rows[0][-2] == "refined"
+    # The first two cells are Vab (litres) and fb (Hz) of the box its link loads.
+    vab, fb = float(rows[0][0]), float(rows[0][1])
+    assert vab <= 50.0
+    link = html.unescape(re.search(r'<a href="(\?[^"]*)" class="load-box">', page).group(1))
+    query = dict(pair.split("=", 1) for pair in link[1:].split("&"))
+    assert float(query["a_Vab"]) == pytest.approx(vab, abs=0.005)
+    assert float(query["a_fb"]) == pytest.approx(fb, abs=0.005)
+    # Every other field is the page's own.
+    assert len(query) == len(example.form.default_form())
+    assert search_message(page) == ("Of the 11 boxes of the map that meet the constraints, the best "
+                                     "for the lowest f3 is limited by Vab ≤ 50 litres and port air "
+                                     "speed ≤ 17 m/s.")
+    # A closed box has no tuning: its link leaves a_fb alone.
+    status, page = submit(a_box="closed")
+    rows = best_rows(page)
+    assert status == 200 and rows[0][1] == "—"
+    assert "a_fb=" + example.form.default_form()["a_fb"] in html.unescape(page)
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"map_f3_max": "15"},
+     "No box of the map meets the constraints: none of the 1,600 meets f3 ≤ 15 Hz."),
+    ({"map_peak_max": "1"},
+     "No box of the map meets the constraints together, though each alone is met by some. "
+     "Without peak ≤ 1 dB, 217 of the 1,600 boxes would."),
+    ({"map_goal": "smallest", "map_vab_max": "", "map_peak_max": "", "map_speed_max": ""},
+     "Of the 949 boxes of the map that meet the constraints, the best for the smallest volume "
+     "is limited by a 70 mm port that fits the box."),
+])
+def test_search_says_when_no_box_fits_and_what_binds(submit, changes, message):
+    status, page = submit(**changes)
+    assert status == 200
+    assert search_message(page) == message
+    assert (best_rows(page) == []) == message.startswith("No box")

@@ -464,7 +464,7 @@ def test_port_velocity_chart_has_the_17_m_per_s_line(default_page):
 
 
 MAP_JS = """
-    const cells = view.model.renderers.find(r => r.glyph.type === "Rect");
+    const cells = view.model.renderers.find(r => r.name === "map-cells");
     const data = cells.data_source.data;
     const bar = view.model.right.find(m => m.type === "ColorBar");
     return {n: data.vab.length, bar: bar === undefined ? null : bar.title,
@@ -475,7 +475,7 @@ def cell_position(page, index):
     """Page coordinates of the centre of the map's cell `index`."""
     page.locator("#chart-map").scroll_into_view_if_needed()
     return in_view(page, "chart-map", """
-        const data = view.model.renderers.find(r => r.glyph.type === "Rect").data_source.data;
+        const data = view.model.renderers.find(r => r.name === "map-cells").data_source.data;
         const box = view.el.getBoundingClientRect();
         return [box.left + view.frame.x_scale.compute(data.vab[arg]),
                 box.top + view.frame.y_scale.compute(data.y[arg])];""", index)
@@ -489,7 +489,8 @@ def map_grid(example, box):
     vab = np.linspace(settings["map_vab_from"], settings["map_vab_to"], int(settings["map_vab_steps"]))
     fb = (np.linspace(settings["map_fb_from"], settings["map_fb_to"], int(settings["map_fb_steps"]))
           if box != "closed" else None)
-    return example.derived.box_map(design.values, box, design.freqs, vab, fb)
+    return example.derived.box_map(design.values, box, design.freqs, vab, fb,
+                                   spl_f=float(checked.search["map_spl_f"]))
 
 
 def test_map_has_its_cells_and_colour_bar(default_page):
@@ -502,6 +503,24 @@ def test_map_has_its_cells_and_colour_bar(default_page):
     png = page.locator("#chart-map").screenshot()
     img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
     assert len(np.unique(img.reshape(-1, 3), axis=0)) > 100
+
+
+@pytest.mark.parametrize("colour, title, figure", [
+    ("peak", "Peak [dB]", "peak"),
+    ("spl", "Maximum SPL [dB]", "spl"),
+])
+def test_map_colour_shows_the_chosen_figure(open_page, base_url, example, page_documents,
+                                            colour, title, figure):
+    watched = open_page(f"{base_url}?map_colour={colour}", charts=page_documents)
+    page = watched.page
+    shown = in_view(page, "chart-map", MAP_JS)
+    value = in_view(page, "chart-map", """
+        const cells = view.model.renderers.find(r => r.name === "map-cells");
+        return Array.from(cells.data_source.data[cells.glyph.fill_color.field]);""")
+    grid = map_grid(example, "bass_reflex")
+    assert shown["bar"] == title
+    np.testing.assert_allclose(value, getattr(grid.figures, figure), rtol=1e-12)
+    assert watched.errors == []
 
 
 def map_cases():
@@ -527,8 +546,16 @@ def test_hovering_a_map_cell_shows_its_box_f3_and_peak(open_page, base_url, exam
                     [t.strip() for t in page.locator(".bk-tooltip-row-value:visible").all_text_contents()]))
     expected = {"Vab": f"{grid.vab[index]:,.1f} litres", "f3": f"{grid.f3[index]:,.1f} Hz",
                 "Peak": f"{grid.peak[index]:,.1f} dB"}
+    figures = grid.figures
     if box != "closed":
         expected["fb"] = f"{grid.fb[index]:,.1f} Hz"
+    if box == "bass_reflex":
+        expected |= {"Port air": f"{figures.speed[index]:,.1f} m/s",
+                     "Port length": f"{figures.length[index]:,.0f} mm"}
+    elif box == "passive_radiator":
+        expected["Radiator"] = f"{figures.radiator[index]:,.1f} mm"
+    else:
+        expected["Qtc"] = f"{figures.qtc[index]:.2f}"
     assert rows == expected
     assert watched.errors == []
 
@@ -573,46 +600,71 @@ def test_clicking_a_map_cell_loads_its_box_into_design_a(open_page, base_url, ex
 # The map's peak marking and the export files
 
 
-PEAKS_JS = """
-    const peaks = view.model.renderers.find(r => r.name === "map-peaks");
+MARKS_JS = """
+    const named = n => view.model.renderers.find(r => r.name === n);
+    const data = n => named(n) === undefined ? null : named(n).data_source.data;
+    const cols = (n, keys) => data(n) === null ? null
+        : Object.fromEntries(keys.map(k => [k, Array.from(data(n)[k])]));
     const legend = view.model.center.find(m => m.type === "Legend");
-    return {vab: Array.from(peaks.data_source.data.vab), y: Array.from(peaks.data_source.data.y),
-            hatch: peaks.glyph.hatch_pattern.value ?? peaks.glyph.hatch_pattern,
+    return {contours: cols("map-peak-contours", ["level"]),
+            labels: cols("map-peak-labels", ["text"]),
+            fast: named("map-fast-port") && Array.from(named("map-fast-port").view.filter.booleans),
+            long: named("map-port-length") && Array.from(named("map-port-length").view.filter.booleans),
+            best: cols("map-best", ["x", "y"]), qtc: data("map-qtc") !== null,
             legend: legend.items.map(item => item.label.value)};"""
 
 
-def light_pixels(page, index, grid):
-    """Pixels around the centre of map cell `index` that no colour of the
-    Viridis ramp has (every channel above 170): the white hatch's."""
-    x, y = cell_position(page, index)
-    box = page.locator("#chart-map").bounding_box()
-    png = page.locator("#chart-map").screenshot()
-    img = np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(int)
-    cx, cy = int(round(x - box["x"])), int(round(y - box["y"]))
-    patch = img[cy - 20:cy + 20, cx - 5:cx + 5]  # well inside a 22 px wide, full-height cell
-    return int((patch.min(axis=2) > 170).sum())
-
-
 @pytest.mark.parametrize("box, documents", [("bass_reflex", 0), ("closed", 2)])
-def test_map_hatches_the_boxes_whose_peak_is_above_1_db(open_page, base_url, example,
-                                                        page_documents, box, documents):
+def test_map_draws_peak_contours_shaded_regions_and_the_best_box(open_page, base_url, example,
+                                                                 page_documents, box, documents):
     watched = open_page(f"{base_url}?a_box={box}", charts=page_documents - documents)
     page = watched.page
     grid = map_grid(example, box)
-    peaky = grid.peak > 1.0
-    assert 0 < peaky.sum() < grid.designs
-    shown = in_view(page, "chart-map", PEAKS_JS)
-    y = grid.fb if box != "closed" else np.zeros(grid.designs)
-    assert sorted(zip(shown["vab"], shown["y"])) == sorted(zip(grid.vab[peaky], y[peaky]))
-    assert shown["hatch"] == "/" and shown["legend"] == ["Peak above 1 dB"]
-    assert f"Hatched: a peak above 1 dB ({peaky.sum():,} of the {grid.designs:,} boxes)" in \
-        page.locator("#f3-definition").text_content()
+    shown = in_view(page, "chart-map", MARKS_JS)
+    best = page.locator("#best-boxes tbody tr").first.locator("td")
+    vab = float(best.nth(0).text_content())
+    assert shown["best"]["x"] == [pytest.approx(vab, abs=0.005)]
     if box == "closed":
-        # Drawn: the small boxes, hatched, show the hatch's light lines over
-        # their colour; the large ones, without a hump, none.
-        assert peaky[3] and not peaky[30]
-        assert light_pixels(page, 3, grid) > 10
-        assert light_pixels(page, 30, grid) == 0
+        # A line chart of f3 and Qtc against the volume: no contours or regions.
+        assert shown["qtc"] and shown["contours"] is None and not shown["fast"]
+        assert shown["legend"] == ["f3", "Qtc", "Best box"]
+    else:
+        # Design A peaks at least 0.16 dB in every box: no 0 dB line.
+        assert shown["contours"]["level"] == [1.0, 2.0, 3.0]
+        assert shown["labels"]["text"] == ["1 dB", "2 dB", "3 dB"]
+        regions = example.boxmap.shaded_regions(grid.figures, box, {"map_speed_max": 17.0})
+        for key, name in (("fast", "Port air above 17 m/s"), ("long", "Port does not fit")):
+            mask = regions[name]
+            assert 0 < mask.sum() < grid.designs
+            assert shown[key] == mask.tolist()
+            assert f"Shaded, {name.lower()}: {mask.sum():,} boxes." in \
+                page.locator("#f3-definition").text_content()
+        assert shown["legend"][:3] == ["Port air above 17 m/s", "Port does not fit",
+                                       "Peak above the pass band, dB"]
+        assert float(best.nth(1).text_content()) == pytest.approx(shown["best"]["y"][0], abs=0.005)
+    assert watched.errors == []
+
+
+def test_loading_a_listed_best_box_keeps_the_query_and_changes_design_a(open_page, base_url,
+                                                                       page_documents):
+    query = {"map_goal": "smallest", "map_f3_max": "36", "map_colour": "f10", "b_BL": "7"}
+    watched = open_page(f"{base_url}?{urlencode(query)}", charts=page_documents)
+    page = watched.page
+    rows = page.locator("#best-boxes tbody tr")
+    assert rows.count() == 5
+    second = rows.nth(1).locator("td")  # a grid cell, not the refined best
+    vab, fb = float(second.nth(0).text_content()), float(second.nth(1).text_content())
+    with page.expect_navigation() as nav:
+        rows.nth(1).locator("a.load-box").click()
+    assert nav.value.status == 200
+    watched.wait_for_charts(page_documents)
+    assert float(page.locator("#a_Vab").input_value()) == pytest.approx(vab, abs=0.005)
+    assert float(page.locator("#a_fb").input_value()) == pytest.approx(fb, abs=0.005)
+    for name, value in query.items():
+        assert page.locator(f"#{name}").input_value() == value
+    # Design A's box is the loaded one: the figures table's f3 is the row's.
+    shown_f3 = page.locator('#figures tr[data-key="f3"] td.value').first.text_content()
+    assert float(shown_f3.split()[0]) == pytest.approx(float(second.nth(2).text_content()), abs=0.06)
     assert watched.errors == []
 
 

@@ -31,7 +31,7 @@
     if (window.Bokeh === undefined) return false;
     for (var k = 0; k < Bokeh.documents.length; k++) {
       var doc = Bokeh.documents[k];
-      var source = doc.get_model_by_name("map-cells");
+      var source = doc.get_model_by_name("map-cells-source");
       if (source) {
         doc.on_change(function (event) {
           if (event.model === source.selected && event.attr === "indices"
