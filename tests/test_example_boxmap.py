@@ -1,6 +1,7 @@
 """The box map's marks and the best-box search (examples/webapp/boxmap.py,
 boxsearch.py and derived.py): the peak's contours and the shaded regions
-against the module's own results at the boxes on both sides of each line,
+against single runs of the module, as the page draws them, at the boxes on
+both sides of each line,
 the classic alignments against closed-form fourth-order high-passes, Qtc
 against the sealed box's physics, and the search against a brute-force
 search of a fine grid."""
@@ -34,9 +35,18 @@ ARGS = ("Xmax", "Vrail", "Vd", "D", "Mmd", "Cms", "Qms", "Vab", "BL", "Re", "Le"
 
 
 def run(box, f=F, **changes):
+    """The module's tuple for one box, with the curves the page draws in
+    place of the module's: the level, pressure, volume velocity, cone and
+    port (or radiator) excursion of the lumped circuit, box by box (the map
+    scales all its boxes at once)."""
     p = DRIVER | changes
     with np.errstate(all="ignore"):
-        return getattr(LSsimBL(**{k: p[k] for k in ARGS}, f=f), METHODS[box])()
+        res = list(getattr(LSsimBL(**{k: p[k] for k in ARGS}, f=f), METHODS[box])())
+        page = derived.circuit_curves(box, f, tuple(res), p)
+        res[0:4] = derived.level_of(page.pressure), page.pressure, page.volume_velocity, page.cone
+    if box != "closed":
+        res[4] = page.vent
+    return res
 
 
 def asymptote_of(p=DRIVER):
@@ -96,9 +106,10 @@ def edge_of(x, y):
     return (VAB_AXIS[i], FB_AXIS[j]), (VAB_AXIS[i + 1], FB_AXIS[j])
 
 
-# Design A peaks at least 0.16 dB in every box of the map; a stronger motor
-# (BL 11 T·m, Qts 0.27) has boxes under the pass band too.
-@pytest.mark.parametrize("changes, level", [({}, 1.0), ({}, 2.0), ({}, 3.0), ({"BL": 11.0}, 0.0)])
+# Design A peaks at least 0.3 dB in every box of the map (the coil's
+# inductance lifts the circuit's level a little above the pass band near
+# 100 Hz); a much stronger motor (BL 18 T·m, Qts 0.14) has boxes under it.
+@pytest.mark.parametrize("changes, level", [({}, 1.0), ({}, 2.0), ({}, 3.0), ({"BL": 18.0}, 0.0)])
 def test_each_peak_contour_runs_between_boxes_on_either_side_of_its_level(changes, level):
     grid = derived.box_map(DRIVER | changes, "bass_reflex", F, VAB_AXIS, FB_AXIS)
     xs, ys = boxmap.contour_lines(VAB_AXIS, FB_AXIS, grid.peak)[level]

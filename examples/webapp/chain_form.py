@@ -15,6 +15,7 @@ import math
 from dataclasses import dataclass
 
 from .chain import HIGH_PASSES, SPACES, RadiationSpace, SignalChain
+from .decimal_text import read_decimal
 
 LINKWITZ = {"off": "Off", "on": "On"}
 
@@ -95,13 +96,9 @@ def validate_design(form: dict[str, str],
         if number.name == "room_f" and not text:
             numbers["room_f"] = None
             continue
-        message = None
-        try:
-            value = float(text)
-        except ValueError:
-            value, message = None, (f"“{text}” is not a number." if text else "Enter a value.")
+        value, message = read_decimal(text)
         if value is not None and not math.isfinite(value):
-            value, message = None, "Enter a finite number."
+            value, message = None, f"Enter a value from {number.low:,g} to {number.high:,g}."
         elif value is not None and value <= 0:
             value, message = None, "Must be greater than zero."
         elif value is not None and not number.low <= value <= number.high:

@@ -8,12 +8,12 @@ bad field (the page then shows them with status 400).
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass, field
 
 import numpy as np
 
 from . import chain_form, datasheet, derived
+from .decimal_text import read_decimal
 from .chain import RadiationSpace, SignalChain
 
 DESIGNS = ("a", "b")
@@ -77,7 +77,7 @@ FIELDS: tuple[NumberField, ...] = (
     NumberField("Le", "Le", "mH", "voice-coil inductance", "driver", low=0.001, high=1000),
     NumberField("Xmax", "Xmax", "mm", "linear excursion, one way, peak", "driver", low=0.01, high=100),
     NumberField("Pe", "Pe", "W", "rated power; input power taken as V²/Re", "driver", low=0.01, high=10000),
-    NumberField("Vab", "Vab", "litres", "net box volume", "box", low=0.01, high=1000000),
+    NumberField("Vab", "Vab", "litres", "net box volume", "box", low=0.01, high=100000),
     NumberField("fb", "fb", "Hz", "tuning frequency", "box", ("bass_reflex", "passive_radiator"),
                 low=1, high=1000),
     NumberField("Dp", "Dp", "mm", "port or radiator diameter", "box", ("bass_reflex", "passive_radiator"),
@@ -149,19 +149,23 @@ MAP_COLOURS = {"f3": "f3", "f10": "f10", "peak": "Peak above the pass band",
 MAP_GOALS = {"smallest": "Smallest box", "lowest_f3": "Lowest f3",
              "loudest": "Highest maximum SPL at the SPL frequency"}
 SEARCH_FIELDS: tuple[NumberField, ...] = (
-    NumberField("map_vab_max", "Vab at most", "litres", "largest box; blank: none", "search"),
-    NumberField("map_f3_max", "f3 at most", "Hz", "highest f3; blank: none", "search"),
+    NumberField("map_vab_max", "Vab at most", "litres", "largest box; blank: none", "search",
+                low=0.01, high=100000),
+    NumberField("map_f3_max", "f3 at most", "Hz", "highest f3; blank: none", "search",
+                low=0.1, high=100000),
     NumberField("map_spl_min", "Max SPL at least", "dB", "at the SPL frequency; blank: none",
-                "search"),
+                "search", low=-100, high=300),
     NumberField("map_peak_max", "Peak at most", "dB", "above the pass band; blank: none",
-                "search"),
+                "search", low=-100, high=100),
     NumberField("map_speed_max", "Port speed at most", "m/s",
-                "peak, at the maximum drive; blank: none", "search", ("bass_reflex",)),
+                "peak, at the maximum drive; blank: none", "search", ("bass_reflex",),
+                low=0.1, high=343),
     NumberField("map_pr_xmax", "Radiator Xmax", "mm",
                 "peak radiator excursion at the maximum drive; blank: none", "search",
-                ("passive_radiator",)),
+                ("passive_radiator",), low=0.01, high=1000),
     NumberField("map_spl_f", "SPL frequency", "Hz",
-                "of the maximum SPL (colour, constraint, goal)", "search"),
+                "of the maximum SPL (colour, constraint, goal)", "search",
+                low=0.1, high=100000),
 )
 DEFAULT_SEARCH = {"map_colour": "f3", "map_goal": "lowest_f3", "map_vab_max": "50",
                   "map_f3_max": "", "map_spl_min": "", "map_peak_max": "2",
@@ -307,31 +311,10 @@ class Validated:
     search: dict[str, str | float | None] = field(default_factory=dict)
 
 
-# A number as a form takes it: ASCII digits with an optional sign, decimal
-# point and exponent.  Python's float() also reads "1_0", Arabic-Indic and
-# full-width digits, which a designer never means and a cache would key apart.
-_DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
-_NOT_FINITE = {"nan", "inf", "infinity"}
-_CONTROLS = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]+")
-QUOTE_LIMIT = 40  # characters of a bad value repeated in its message
-
-
-def _quoted(text: str) -> str:
-    """A bad value as its message repeats it: on one line (the export's
-    messages are one per line), and short."""
-    text = _CONTROLS.sub(" ", text)
-    return text if len(text) <= QUOTE_LIMIT else text[:QUOTE_LIMIT - 1] + "…"
-
-
 def _parse_number(raw: str, number_field: NumberField) -> tuple[float | None, str | None]:
-    text = raw.strip()
-    if not text:
-        return None, "Enter a value."
-    if not _DECIMAL.fullmatch(text):
-        if text.lower().lstrip("+-") in _NOT_FINITE:
-            return None, "Enter a finite number."
-        return None, f"“{_quoted(text)}” is not a number."
-    value = float(text)  # 1e999 reads as inf, which the range refuses
+    value, message = read_decimal(raw)
+    if value is None:
+        return None, message
     low, high = number_field.bounds
     if not low <= value <= high or (number_field.integer and value != int(value)):
         return None, number_field.range_message()
@@ -475,8 +458,8 @@ def _validate_map(form: dict[str, str], out: Validated) -> None:
 
 def _validate_search(form: dict[str, str], out: Validated) -> None:
     """The map's colour, the search's goal and its constraints.  A blank
-    limit is no limit; the peak may be negative (a box that stays under its
-    pass band), every other limit is above zero."""
+    limit is no limit; the peak and the SPL may be negative (a box that
+    stays under its pass band), every other limit is above zero."""
     values = out.search
     for name, choices in (("map_colour", MAP_COLOURS), ("map_goal", MAP_GOALS)):
         choice = form.get(name, DEFAULT_SEARCH[name])
@@ -493,18 +476,8 @@ def _validate_search(form: dict[str, str], out: Validated) -> None:
         if not text and name != "map_spl_f":
             values[name] = None
             continue
-        if name == "map_peak_max":
-            try:
-                value = float(text)
-            except ValueError:
-                out.errors[name] = f"“{text}” is not a number."
-                continue
-            if not math.isfinite(value):
-                out.errors[name] = "Enter a finite number."
-                continue
-        else:
-            value, message = _parse_number(text, number_field)
-            if value is None:
-                out.errors[name] = message or "Invalid value."
-                continue
+        value, message = _parse_number(text, number_field)
+        if value is None:
+            out.errors[name] = message or "Invalid value."
+            continue
         values[name] = value

@@ -113,9 +113,9 @@ def test_figures_of_design_a_are_the_worked_values(submit):
     # The map's colour and the best-box search.
     ("map_colour", "qts", "Choose one of the options."),
     ("map_goal", "cheapest", "Choose one of the options."),
-    ("map_vab_max", "0", "Must be greater than zero."),
+    ("map_vab_max", "0", "Vab at most must be between 0.01 and 100000 litres."),
     ("map_peak_max", "x", "“x” is not a number."),
-    ("map_speed_max", "-17", "Must be greater than zero."),
+    ("map_speed_max", "-17", "Port speed at most must be between 0.1 and 343 m/s."),
     ("map_spl_f", "", "Enter a value."),
 ])
 def test_bad_input_gets_its_message_and_400(submit, field, value, message):
@@ -396,13 +396,13 @@ def test_best_boxes_table_and_its_links(submit, example):
     assert vab <= 50.0
     link = html.unescape(re.search(r'<a href="(\?[^"]*)" class="load-box">', page).group(1))
     query = dict(pair.split("=", 1) for pair in link[1:].split("&"))
-    assert float(query["a_Vab"]) == pytest.approx(vab, abs=0.005)
-    assert float(query["a_fb"]) == pytest.approx(fb, abs=0.005)
+    # The link carries three significant digits, the table two decimals.
+    assert float(query["a_Vab"]) == pytest.approx(vab, rel=5e-3)
+    assert float(query["a_fb"]) == pytest.approx(fb, rel=5e-3)
     # Every other field is the page's own.
     assert len(query) == len(example.form.default_form())
     assert search_message(page) == ("Of the 11 boxes of the map that meet the constraints, the best "
-                                     "for the lowest f3 is limited by Vab ≤ 50 litres and port air "
-                                     "speed ≤ 17 m/s.")
+                                     "for the lowest f3 is limited by Vab ≤ 50 litres.")
     # A closed box has no tuning: its link leaves a_fb alone.
     status, page = submit(a_box="closed")
     rows = best_rows(page)
