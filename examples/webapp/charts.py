@@ -170,6 +170,8 @@ def chart_note(key: str, results: list[Result]) -> str:
         return ""
     if key == "cone" and not radiator:
         return f"The excursion is the lumped circuit's, {COIL_NOTE}."
+    if key == "vent" and not radiator:
+        return f"The port's air follows the lumped circuit, {COIL_NOTE}."
     if key == "delay" and radiator:
         return (f"{CHART_NOTES[key][:-1]}; at a radiator's fp, where the response has a zero "
                 "and its phase steps by 180°, the curve is broken.")

@@ -312,7 +312,11 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
     # A passive radiator's excursion is a complex difference, so its rows
     # go through circuit_curves one by one.
     radiator_box = box == "passive_radiator"
-    impedances = None if radiator_box else np.empty((n, axis.size), dtype=complex)
+    # The columns where the circuit's level departs from FR: below ka 1,
+    # and the SPL frequency's.
+    reach = circuit_reach(f, v["D"])
+    columns = np.arange(reach) if spl_f is None else np.append(np.arange(reach), m)
+    impedances = None if radiator_box else np.empty((n, columns.size), dtype=complex)
     res = None
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         for k, (volume, tuning) in enumerate(zip(vab.tolist(), tunings.tolist())):
@@ -327,7 +331,7 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
                 np.abs(curves.vent[:m], out=vent[k])
                 continue
             levels[k] = res[0]
-            impedances[k] = res[4 if box == "closed" else 5]
+            impedances[k] = np.asarray(res[4 if box == "closed" else 5])[columns]
             np.abs(res[3], out=cone[k])
             if vent is not None:
                 np.abs(res[4][:m], out=vent[k])
@@ -340,17 +344,17 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
             # radiated flow and a port's air scale by the same |flow|, and
             # the vented cone, which the module leaves without the coil's
             # inductance, by |flow| |M| with M the module's low-pass.
-            shift = circuit_level_shift(box, axis, impedances, float(res[VAS_INDEX[box]]),
-                                        float(res[MMS_INDEX]), v, vab, tunings)
-            levels += shift
+            shift = circuit_level_shift(box, axis[columns], impedances,
+                                        float(res[VAS_INDEX[box]]), float(res[MMS_INDEX]), v,
+                                        vab, tunings)
+            levels[:, columns] += shift
             flow = 10.0 ** (shift / 20.0)
-            if box == "closed":
-                cone *= flow
-            else:
+            cone[:, columns] *= flow
+            if box == "bass_reflex":
                 w = 2.0 * np.pi * axis
                 corner = inductance_corner(float(res[MMS_INDEX]), v["Mmd"], v["Re"], v["Le"])
-                cone *= flow / np.sqrt(1.0 + (w / corner) ** 2)
-                vent *= flow[:, :m]
+                cone /= np.sqrt(1.0 + (w / corner) ** 2)
+                vent[:, :reach] *= flow[:, :reach]
         # The moving mass and the cone area do not depend on the box.
         asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
                                     float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
@@ -541,31 +545,40 @@ def circuit_curves(box: str, f: np.ndarray, res: tuple, v: dict[str, float]) -> 
     return CircuitCurves(np.asarray(res[1]) * flow, ud, cone, vent, z, k, current)
 
 
+def circuit_reach(f: np.ndarray, d: float) -> int:
+    """How many of the ascending frequencies `f` lie below ka = MODULE_KA,
+    where the page's level departs from the module's FR."""
+    return int(np.searchsorted(np.asarray(f, dtype=float),
+                               MODULE_KA * SPEED_OF_SOUND / (2.0 * np.pi * d / 2000.0)))
+
+
 def circuit_level_shift(box: str, f: np.ndarray, z: np.ndarray, vas: float, mms: float,
                         v: dict[str, float], vab, fb) -> np.ndarray:
     """What the page adds [dB] to the module's level FR to give the level of
     `circuit_curves`, for many boxes at once: `z` holds the module's
-    impedance of one box per row, `vab` and `fb` one value per row (or one
-    for all); `v` gives the driver.  Only the level, in real arithmetic and
-    only where the circuit's weight is not zero: the box map's cheap path."""
+    impedance of one box per row over the ascending `f`, `vab` and `fb` one
+    value per row (or one for all); `v` gives the driver.  Only the level,
+    in real arithmetic: the box map's cheap path.  `f` and `z` may end at
+    `circuit_reach`, above which the shift is zero."""
     f = np.asarray(f, dtype=float)
     z = np.asarray(z)
-    weight = circuit_weight(f, v["D"])
-    used = weight > 0.0
-    f, weight, z = f[used], weight[used], z[..., used]
     w = 2.0 * np.pi * f
-    coil = w * v["Le"] * 1e-3
     if box == "passive_radiator":
         k = np.asarray(radiator_factor(vas / np.asarray(vab, dtype=float), np.asarray(fb, dtype=float),
                                        v["fp"]))
         z = radiator_impedance(f, z, v["Re"], v["Le"], k[..., None] if k.ndim else k)
-    # |K|^2 = |Z - j w Le|^2 / |Z|^2 and |1/M|^2 = 1 + (w / Wu1)^2.
+    # |K|^2 = |Z - j w Le|^2 / |Z|^2 and |1/M|^2 = 1 + (w / Wu1)^2, in place.
     re, im = z.real, z.imag
-    current = (re * re + (im - coil) ** 2) / (re * re + im * im)
-    lowpass = 1.0 + (w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])) ** 2
-    shift = np.zeros(z.shape[:-1] + used.shape)
+    shift = im - w * v["Le"] * 1e-3
+    shift *= shift
+    power = re * re
+    shift += power
+    power += im * im
+    shift /= power
+    shift *= 1.0 + (w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])) ** 2
     # |(K/M)^w| in dB: the circuit's level below ka 0.5, the module's above ka 1.
-    shift[..., used] = weight * 10.0 * np.log10(current * lowpass)
+    np.log10(shift, out=shift)
+    shift *= 10.0 * circuit_weight(f, v["D"])
     return shift
 
 

@@ -170,6 +170,8 @@ def test_charts_say_where_they_depart_from_the_module(submit, boxes, notes):
         assert "(1 + γ)/(1 + α + γ)" in html.unescape(found["impedance"])
     # The delay's break at a radiator's notch is said where there is one.
     assert ("broken" in found["delay"]) == ("impedance" in found)
+    if "impedance" not in found:  # no radiator drawn: the notes do not name one
+        assert "radiator" not in found["vent"] and "radiator" not in found["delay"]
 
 
 def test_the_circuits_figures_and_a_radiators_tuning_beside_fb(submit):
