@@ -8,7 +8,8 @@ finalisation with pthread_exit, a forced unwind through the modules' C++
 frames; CPython 3.14 parks such a thread.  Each child process here
 starts two daemon threads that loop one call and returns from its main
 thread a random 0.15 to 0.6 s later, while a call is nearly certainly in
-progress.
+progress.  The children at the end of the file end the thread at one
+chosen call every run instead (a collection armed on an allocation there).
 
 Also here: a 0-d float64 f is read from the one buffer view requested.
 """
