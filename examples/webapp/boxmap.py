@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 from bokeh.embed import components
@@ -20,14 +21,25 @@ from .form import VENTED, Design
 
 @dataclass
 class MapView:
-    script: str
-    div: str
+    figure: object  # the Bokeh figure; a page embeds it, the live answer sends it whole
     designs: int
     milliseconds: float
     box: str
     points: int
     asymptote: float  # dB, the pass-band asymptote f3 and the peak are measured against
     peaky: int  # cells whose peak is above PEAK_MARK
+
+    @cached_property
+    def _embedded(self) -> tuple[str, str]:
+        return components(self.figure)
+
+    @property
+    def script(self) -> str:
+        return self._embedded[0]
+
+    @property
+    def div(self) -> str:
+        return self._embedded[1]
 
 
 # Cells whose level rises more than this above the pass-band asymptote are
@@ -116,6 +128,5 @@ def make_map(design: Design, settings: dict[str, float]) -> MapView:
     plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(), title="f3 [Hz]",
                                     name="map-colorbar"), "right")
     plot_figure.grid.visible = False
-    script, div = components(plot_figure)
-    return MapView(script, div, grid.designs, grid.seconds * 1000.0, design.box,
+    return MapView(plot_figure, grid.designs, grid.seconds * 1000.0, design.box,
                    int(design.freqs.size), grid.asymptote, int(peaky.sum()))

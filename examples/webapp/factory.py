@@ -21,7 +21,6 @@ from collections.abc import Mapping
 from http import HTTPStatus
 from importlib.metadata import version
 from pathlib import Path
-from urllib.parse import urlencode
 
 import bokeh
 import numpy as np
@@ -33,7 +32,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, charts, exports, form, simulation
+from . import exports, form, live, pagedata, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -110,49 +109,12 @@ def render_page(submitted: dict[str, str] | None = None, *,
     """Return (HTTP status, page) for a normalised form, or the defaults.
     Needs an application context (the template is the app's)."""
     submitted = form.default_form() if submitted is None else submitted
-    checked = form.validate(submitted)
-    chart_views: list[charts.Chart] = []
-    table: list[dict] = []
-    results: list[simulation.Result] = []
-    box_map: boxmap.MapView | None = None
-    if not checked.errors:
-        for design in checked.designs:
-            try:
-                results.append(simulation.simulate(design))
-            except (ArithmeticError, ValueError, TypeError) as exc:
-                # The parameter set passed the form's checks but the
-                # simulation still failed: report it at the box choice.
-                checked.errors[f"{design.key}_box"] = f"The simulation failed: {exc}"
-    if not checked.errors:
-        try:
-            chart_views = charts.make_charts(results, checked.texts)
-            table = charts.figure_table(results)
-        except ValueError as exc:  # the chart's own validation
-            checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
-    if not checked.errors:
-        box_map = boxmap.make_map(checked.designs[0], checked.map)
-    status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
+    data = pagedata.compute(submitted)
+    status = HTTPStatus.BAD_REQUEST if data.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
         "page.html",
-        form=submitted,
-        errors=checked.errors,
-        designs=form.DESIGNS,
-        design_names={d.key: d.name for d in checked.designs},
-        fields=form.FIELDS,
-        groups=form.GROUPS,
-        box_types=form.BOX_TYPES,
-        chart_kinds=form.CHARTS,
-        charts=chart_views,
-        table=table,
-        vent_omitted=bool(results) and any(r.vent is None for r in results),
-        port_omitted=bool(results) and not all(r.port for r in results),
-        map_fields=form.MAP_FIELDS,
-        box_map=box_map,
-        peak_mark=boxmap.PEAK_MARK,
-        drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
-        export_query=urlencode(submitted),
-        design_a_box=submitted.get("a_box", "closed"),
+        **pagedata.context(data),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,
         # The page's own style and script are small: inline, so that a
@@ -162,6 +124,21 @@ def render_page(submitted: dict[str, str] | None = None, *,
         Markup=Markup,
     )
     return int(status), page
+
+
+LIVE_ROUTE = "/page.json"
+
+
+def render_live(submitted: dict[str, str], *, with_map: bool = True) -> tuple[int, str]:
+    """Return (HTTP status, JSON text) of the live answer for a normalised
+    form (``webapp.live``).  Needs an application context."""
+    data = pagedata.compute(submitted, with_map=with_map)
+    body = live.answer(data, lambda template, context: render_template(template, **context))
+    status = HTTPStatus.BAD_REQUEST if data.errors else HTTPStatus.OK
+    # allow_nan=False: a NaN or an infinity would not be JSON, so it fails here
+    # and not in the browser's parser.
+    return int(status), json.dumps(body, ensure_ascii=False, separators=(",", ":"),
+                                   allow_nan=False)
 
 
 EXPORT_KINDS = ("frd", "zma")
@@ -221,6 +198,28 @@ def create_app() -> Flask:
             response = Response(html, status=status, mimetype="text/html")
             if status != HTTPStatus.OK:
                 # A page of messages is not worth keeping anywhere.
+                response.cache_control.no_store = True
+                return response
+        response.set_etag(etag, weak=True)
+        response.cache_control.public = True
+        response.cache_control.max_age = app.config["PAGE_MAX_AGE"]
+        return response
+
+    @app.get(LIVE_ROUTE)
+    def live_answer() -> Response:
+        """The page's curves, table and map as JSON, for its script's live
+        redraws (and for a host's own front end): the page's query, and
+        map=0 to leave the box map out."""
+        submitted = normalised_form(request.args.to_dict(flat=False))
+        with_map = request.args.get("map", "1") != "0"
+        etag = page_etag({**submitted, LIVE_ROUTE: "map" if with_map else "no map"},
+                         app.config["CODE_VERSION"])
+        if request.if_none_match.contains_weak(etag):
+            response = Response(status=HTTPStatus.NOT_MODIFIED)
+        else:
+            status, body = render_live(submitted, with_map=with_map)
+            response = Response(body, status=status, mimetype="application/json")
+            if status != HTTPStatus.OK:
                 response.cache_control.no_store = True
                 return response
         response.set_etag(etag, weak=True)

@@ -1,0 +1,82 @@
+"""The page's data, computed once from a normalised form: what the page
+renders and what the live answer (``webapp.live``) sends.
+
+    compute(submitted)   validation, both simulations, the charts' curves,
+                         the figures table and the box map
+    context(data)        the template variables that follow from them
+
+Both the page and the live answer go through these two functions, so the
+live page and a fresh load of its address show the same figures.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from urllib.parse import urlencode
+
+from . import boxmap, charts, form, simulation
+
+
+@dataclass
+class PageData:
+    submitted: dict[str, str]  # the normalised form
+    checked: form.Validated
+    results: list[simulation.Result] = field(default_factory=list)
+    charts: list[charts.Chart] = field(default_factory=list)
+    table: list[dict] = field(default_factory=list)
+    box_map: boxmap.MapView | None = None
+
+    @property
+    def errors(self) -> dict[str, str]:
+        return self.checked.errors
+
+
+def compute(submitted: dict[str, str], *, with_map: bool = True) -> PageData:
+    """Everything the page shows for a normalised form.  Without `with_map`
+    the box map is not simulated (the live answer leaves it out when none of
+    its inputs changed).  The charts' Bokeh figures are built only when the
+    page embeds them (``charts.Chart``)."""
+    data = PageData(submitted, form.validate(submitted))
+    checked = data.checked
+    if not checked.errors:
+        for design in checked.designs:
+            try:
+                data.results.append(simulation.simulate(design))
+            except (ArithmeticError, ValueError, TypeError) as exc:
+                # The parameter set passed the form's checks but the
+                # simulation still failed: report it at the box choice.
+                checked.errors[f"{design.key}_box"] = f"The simulation failed: {exc}"
+    if not checked.errors:
+        try:
+            data.charts = charts.make_charts(data.results, checked.texts)
+            data.table = charts.figure_table(data.results)
+        except ValueError as exc:  # the chart's own validation
+            checked.errors["x_label"] = f"The charts could not be drawn: {exc}"
+    if not checked.errors and with_map:
+        data.box_map = boxmap.make_map(checked.designs[0], checked.map)
+    return data
+
+
+def context(data: PageData) -> dict:
+    """The template variables of the page and of its partials."""
+    submitted, results = data.submitted, data.results
+    return dict(
+        form=submitted,
+        errors=data.errors,
+        designs=form.DESIGNS,
+        design_names={d.key: d.name for d in data.checked.designs},
+        fields=form.FIELDS,
+        groups=form.GROUPS,
+        box_types=form.BOX_TYPES,
+        chart_kinds=form.CHARTS,
+        charts=data.charts,
+        table=data.table,
+        vent_omitted=bool(results) and any(r.vent is None for r in results),
+        port_omitted=bool(results) and not all(r.port for r in results),
+        map_fields=form.MAP_FIELDS,
+        box_map=data.box_map,
+        peak_mark=boxmap.PEAK_MARK,
+        drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
+        export_query=urlencode(submitted),
+        design_a_box=submitted.get("a_box", "closed"),
+    )
