@@ -106,7 +106,10 @@
         });
         lines[i].data_source.data = data;
       });
-      plot.x_range.setv({start: chart.x_range[0], end: chart.x_range[1]});
+      var range = plot.x_range;
+      if (range.start !== chart.x_range[0] || range.end !== chart.x_range[1]) {
+        range.setv({start: chart.x_range[0], end: chart.x_range[1]});
+      }
     });
   }
 
