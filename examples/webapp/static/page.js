@@ -20,12 +20,14 @@
 // address follows every drawing (history.replaceState), so a reload shows
 // what is drawn.  One request is in flight at a time, with only the latest
 // form waiting; an answer that is no longer the latest is dropped.  A text
-// field or a box type changes what the charts are, so its change submits
-// the form and loads the page anew.
+// field or a box type changes what the charts are: it is drawn by the form's
+// submit, and a numeric change after it loads the page of the whole form.
 (function () {
   "use strict";
   var form = document.getElementById("designs-form");
-  if (!form || !window.fetch || !window.Bokeh || !window.history.replaceState) return;
+  // A page written to a file (--write-page) has no server to ask.
+  if (!form || location.protocol === "file:" || !window.fetch || !window.Bokeh
+      || !window.history.replaceState) return;
   var status = document.getElementById("live-status");
   var ROUTE = "/page.json";
   // Fields the box map reads: all of design A's and the map's own grid.
@@ -33,7 +35,7 @@
 
   var sequence = 0;       // number of the latest form asked for
   var inFlight = false;   // a request is on its way
-  var waiting = null;     // the latest form not yet sent: {query, seq}
+  var waiting = null;     // the latest form not yet sent: {query, seq, map}
   var mapDirty = false;   // a field the map reads changed since the map was drawn
 
   function say(text, bad) {
