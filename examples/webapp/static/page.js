@@ -92,7 +92,9 @@
       input.setAttribute("aria-invalid", "true");
       input.setAttribute("aria-describedby", span.id);
     });
-    say("Not drawn: " + (unplaced.length ? unplaced.join(" ") : "correct the field marked; the charts show the last valid values."), true);
+    if (Object.keys(errors).length) {
+      say("Not drawn: " + (unplaced.length ? unplaced.join(" ") : "correct the field marked; the charts show the last valid values."), true);
+    }
   }
 
   function drawCharts(answer) {
