@@ -334,3 +334,24 @@ def test_a_new_box_type_loads_the_page_at_the_next_change(live_page):
     fields = parse_qs(urlsplit(page.url).query)
     assert fields["b_box"] == ["closed"] and fields["b_Vab"] == ["20"]
     assert page.locator("#chart-port, #chart-vent").count() == 0
+
+
+X_RANGE = """name => { const plot = Bokeh.documents.map(d => d.get_model_by_name(name)).find(m => m);
+    return [plot.x_range.start, plot.x_range.end]; }"""
+
+
+def test_a_zoom_stays_until_the_frequency_grid_changes(live_page):
+    page = live_page.page
+    page.fill("#b_Qms", "3")
+    page.wait_for_function(DRAWN)
+    page.evaluate("""() => { const plot = Bokeh.documents.map(d => d.get_model_by_name("chart-level")).find(m => m);
+        plot.x_range.setv({start: 20, end: 200}); }""")
+    page.fill("#b_Qms", "5")
+    page.wait_for_function(DRAWN)
+    assert page.evaluate(X_RANGE, "chart-level") == [20, 200]
+    page.fill("#a_f_from", "5")  # a new extent: the range and its reset follow it
+    page.wait_for_function(DRAWN)
+    assert page.evaluate(X_RANGE, "chart-level") == [5, 20000]
+    page.evaluate("""() => { const plot = Bokeh.documents.map(d => d.get_model_by_name("chart-level")).find(m => m);
+        plot.x_range.setv({start: 100, end: 1000}); plot.x_range.reset(); }""")
+    assert page.evaluate(X_RANGE, "chart-level") == [5, 20000]

@@ -37,6 +37,7 @@
   var inFlight = false;   // a request is on its way
   var waiting = null;     // the latest form not yet sent: {query, seq, map}
   var mapDirty = false;   // a field the map reads changed since the map was drawn
+  var drawnRanges = {};   // chart name -> the x-range of the last answer drawn
 
   function say(text, bad) {
     if (!status) return;
@@ -110,10 +111,14 @@
         });
         lines[i].data_source.data = data;
       });
-      var range = plot.x_range;
-      if (range.start !== chart.x_range[0] || range.end !== chart.x_range[1]) {
-        range.setv({start: chart.x_range[0], end: chart.x_range[1]});
+      // A new extent of the frequency grids replaces the range, and what the
+      // reset tool returns to; the same extent keeps the reader's zoom.
+      var range = plot.x_range, next = chart.x_range;
+      var last = drawnRanges[chart.name] || [range.start, range.end];
+      if (last[0] !== next[0] || last[1] !== next[1]) {
+        range.setv({start: next[0], end: next[1], reset_start: next[0], reset_end: next[1]});
       }
+      drawnRanges[chart.name] = next;
     });
   }
 
