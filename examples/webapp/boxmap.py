@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 from bokeh.embed import components
@@ -26,8 +27,7 @@ from .form import MAP_COLOURS, VENTED, Design
 
 @dataclass
 class MapView:
-    script: str
-    div: str
+    figure: object  # the Bokeh figure; a page embeds it, the live answer sends it whole
     designs: int
     milliseconds: float
     box: str
@@ -39,6 +39,18 @@ class MapView:
     shaded: dict[str, int] | None = None  # shaded region -> its cells
     alignment: str = ""  # the classic alignment's box, or why it is not marked
     spl_f: float = 0.0  # Hz, the frequency of the maximum SPL
+
+    @cached_property
+    def _embedded(self) -> tuple[str, str]:
+        return components(self.figure)
+
+    @property
+    def script(self) -> str:
+        return self._embedded[0]
+
+    @property
+    def div(self) -> str:
+        return self._embedded[1]
 
 
 # Cells whose level rises more than this above the pass-band asymptote have
@@ -225,8 +237,7 @@ def make_map(design: Design, settings: dict) -> MapView:
     plot_figure.legend.click_policy = "hide"
     plot_figure.add_tools(HoverTool(tooltips=tooltips, renderers=[cells]),
                           TapTool(renderers=[cells]))
-    script, div = components(plot_figure)
-    return MapView(script, div, grid.designs, grid.seconds * 1000.0, design.box,
+    return MapView(plot_figure, grid.designs, grid.seconds * 1000.0, design.box,
                    int(design.freqs.size), grid.asymptote, int((grid.peak > PEAK_MARK).sum()),
                    colour, found, {name: int(mask.sum()) for name, mask in regions.items()},
                    alignment, spl_f)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
 
 from bokeh.core.properties import value as fixed_text
 from bokeh.embed import components
@@ -20,10 +21,35 @@ PORT_LIMIT_LABEL = f"Port noise limit, {derived.PORT_NOISE_LIMIT:g} m/s"
 
 @dataclass
 class Chart:
+    """One comparison chart: its plotter holds the curves (what the live
+    answer sends); the Bokeh figure and its (script, div) are built only
+    when a page embeds it, which is most of a page's time."""
+
     key: str
-    script: str
-    div: str
+    plotter: BokehPlotter
+    include_xmax: bool  # the reference lines: Xmax, or the port-noise limit
     note: str = ""  # where the curve departs from the module's tuple, and why
+
+    @cached_property
+    def figure(self):
+        plot_figure = self.plotter.build_figure(include_xmax=self.include_xmax)
+        if self.key == "port":
+            # The chart labels its first reference line "Xmax 1"; here it is
+            # the air speed limit, so its legend entry says so.
+            plot_figure.legend.items[2].label = fixed_text(PORT_LIMIT_LABEL)
+        return plot_figure
+
+    @cached_property
+    def _embedded(self) -> tuple[str, str]:
+        return components(self.figure)
+
+    @property
+    def script(self) -> str:
+        return self._embedded[0]
+
+    @property
+    def div(self) -> str:
+        return self._embedded[1]
 
 
 def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
@@ -55,15 +81,10 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
             legend_label_1=one.design.name, legend_label_2=two.design.name,
             sizing_mode="stretch_width", plot_name=f"chart-{chart.key}",
         )
-        if chart.key == "port":
-            # The chart labels its first reference line "Xmax 1"; here it is
-            # the air speed limit, so its legend entry says so.
-            plot_figure = plotter.build_figure(include_xmax=True)
-            plot_figure.legend.items[2].label = fixed_text(PORT_LIMIT_LABEL)
-            script, div = components(plot_figure)
-        else:
-            script, div = plotter.plotter_x() if chart.key == "cone" else plotter.plotter()
-        charts.append(Chart(chart.key, script, div, chart_note(chart.key, results)))
+        # plotter_x() and plotter() are components(build_figure(...)) with
+        # and without the reference lines; Chart builds the same, when asked.
+        charts.append(Chart(chart.key, plotter, include_xmax=chart.key in ("cone", "port"),
+                            note=chart_note(chart.key, results)))
     return charts
 
 

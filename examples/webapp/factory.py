@@ -22,7 +22,6 @@ from collections.abc import Mapping
 from http import HTTPStatus
 from importlib.metadata import version
 from pathlib import Path
-from urllib.parse import urlencode
 
 import bokeh
 import numpy as np
@@ -34,7 +33,7 @@ from markupsafe import Markup
 
 from app.calculations import duograph, loudspeaker
 
-from . import boxmap, boxsearch, chain_form, charts, exports, form, guard, simulation
+from . import exports, form, guard, live, pagedata, simulation
 
 HERE = Path(__file__).resolve().parent
 BOKEH_DIR = Path(bokehjs_path()).resolve()
@@ -123,61 +122,12 @@ def render_page(submitted: dict[str, str] | None = None, *,
     """Return (HTTP status, page) for a normalised form, or the defaults.
     Needs an application context (the template is the app's)."""
     submitted = form.default_form() if submitted is None else submitted
-    checked = form.validate(submitted)
-    chart_views: list[charts.Chart] = []
-    table: list[dict] = []
-    results: list[simulation.Result] = []
-    box_map: boxmap.MapView | None = None
-    if not checked.errors:
-        for design in checked.designs:
-            # The parameter set passed the form's checks but the simulation
-            # still failed: report it at the box choice.
-            with guard.reported(checked.errors, f"{design.key}_box", guard.SIMULATION_FAILED):
-                results.append(simulation.simulate(design))
-    if not checked.errors:
-        with guard.reported(checked.errors, "x_label", guard.CHARTS_FAILED):
-            chart_views = charts.make_charts(results, checked.texts)
-            table = charts.figure_table(results)
-    if not checked.errors:
-        with guard.reported(checked.errors, "map_vab_from", guard.MAP_FAILED):
-            box_map = boxmap.make_map(checked.designs[0], checked.map | checked.search)
-    status = HTTPStatus.BAD_REQUEST if checked.errors else HTTPStatus.OK
+    data = pagedata.compute(submitted)
+    status = HTTPStatus.BAD_REQUEST if data.errors else HTTPStatus.OK
     config = current_app.config
     page = render_template(
         "page.html",
-        form=submitted,
-        errors=checked.errors,
-        designs=form.DESIGNS,
-        design_names={d.key: d.name for d in checked.designs},
-        fields=form.FIELDS,
-        warnings=checked.warnings,
-        entries=form.ENTRIES,
-        entry_rows=form.ENTRY_ROWS,
-        datasheet_fields=form.DATASHEET_FIELDS,
-        model_air=form.datasheet.MODEL_AIR,
-        groups=form.GROUPS,
-        box_types=form.BOX_TYPES,
-        chart_kinds=form.CHARTS,
-        charts=chart_views,
-        table=table,
-        vent_omitted=bool(results) and any(r.vent is None for r in results),
-        port_omitted=bool(results) and not all(r.port for r in results),
-        map_fields=form.MAP_FIELDS,
-        box_map=box_map,
-        peak_mark=boxmap.PEAK_MARK,
-        search_fields=form.SEARCH_FIELDS,
-        map_colours=form.MAP_COLOURS,
-        map_goals=form.MAP_GOALS,
-        best_table=(boxsearch.table(box_map.search, submitted, boxmap._field_text)
-                    if box_map is not None and box_map.search is not None else None),
-        drive_powers={d: form.drive_power(submitted, d) for d in form.DESIGNS},
-        radiator_notes={d: form.radiator_tuning_note(submitted, d) for d in form.DESIGNS},
-        export_query=urlencode(submitted),
-        chain_choices=chain_form.CHOICES,
-        chain_fields=chain_form.NUMBERS,
-        chain_unused=chain_form.unused_fields(submitted, form.DESIGNS),
-        chain_notes=charts.chain_notes(results) if chart_views else [],
-        design_a_box=submitted.get("a_box", "closed"),
+        **pagedata.context(data),
         bokeh_js=Markup(bokeh_resources(inline)),
         bokeh_version=bokeh.__version__,
         # The page's own style and script are small: inline, so that a
@@ -216,6 +166,21 @@ def with_nonce(html: str, nonce: str) -> str:
     page: text from the query reaches it HTML-escaped (in the template and in
     Bokeh's document JSON alike), so every "<script" in it is the page's own."""
     return _SCRIPT_TAG.sub(f'<script nonce="{nonce}"', html)
+
+
+LIVE_ROUTE = "/page.json"
+
+
+def render_live(submitted: dict[str, str], *, with_map: bool = True) -> tuple[int, str]:
+    """Return (HTTP status, JSON text) of the live answer for a normalised
+    form (``webapp.live``).  Needs an application context."""
+    data = pagedata.compute(submitted, with_map=with_map)
+    body = live.answer(data, lambda template, context: render_template(template, **context))
+    status = HTTPStatus.BAD_REQUEST if data.errors else HTTPStatus.OK
+    # allow_nan=False: a NaN or an infinity would not be JSON, so it fails here
+    # and not in the browser's parser.
+    return int(status), json.dumps(body, ensure_ascii=False, separators=(",", ":"),
+                                   allow_nan=False)
 
 
 EXPORT_KINDS = ("frd", "zma")
@@ -277,6 +242,29 @@ def create_app() -> Flask:
             response = Response(html, status=status, mimetype="text/html")
             if status != HTTPStatus.OK:
                 # A page of messages is not worth keeping anywhere.
+                response.cache_control.no_store = True
+                return response
+        response.set_etag(etag, weak=True)
+        response.cache_control.public = True
+        response.cache_control.max_age = app.config["PAGE_MAX_AGE"]
+        return response
+
+    @app.get(LIVE_ROUTE)
+    def live_answer() -> Response:
+        """The page's curves, table and map as JSON, for its script's live
+        redraws (and for a host's own front end): the page's query, and
+        map=0 to leave the box map out."""
+        submitted = normalised_form(request.args.to_dict(flat=False))
+        with_map = request.args.get("map", "1") != "0"
+        etag = page_etag({**submitted, LIVE_ROUTE: "map" if with_map else "no map"},
+                         app.config["CODE_VERSION"])
+        # As for the page: a form with errors is never answered with 304.
+        if request.if_none_match.contains_weak(etag) and not form.validate(submitted).errors:
+            response = Response(status=HTTPStatus.NOT_MODIFIED)
+        else:
+            status, body = render_live(submitted, with_map=with_map)
+            response = Response(body, status=status, mimetype="application/json")
+            if status != HTTPStatus.OK:
                 response.cache_control.no_store = True
                 return response
         response.set_etag(etag, weak=True)

@@ -48,6 +48,8 @@
   (function wait() {  // 20 s at most, for a slow machine
     if (!attach() && ++tries < 400) setTimeout(wait, 50);
   })();
+  // A live redraw embeds a new map document: its cells' source is new too.
+  document.addEventListener("live:map-embedded", function () { attach(); });
 })();
 
 // Dim the inputs that the chosen driver entry of a design does not read:
@@ -61,6 +63,232 @@
         var cell = row.querySelector("td[data-design='" + design + "']");
         if (cell) cell.toggleAttribute("data-off-entry", row.getAttribute("data-entry") !== select.value);
       });
+    });
+  });
+})();
+
+// Live redraws: a numeric field's new value redraws the charts, the figures
+// table, the box map and the figures stated in text, in place, from the
+// page's JSON route (the same validation and simulation as the page).  The
+// address follows every drawing (history.replaceState), so a reload shows
+// what is drawn.  One request is in flight at a time, with only the latest
+// form waiting; an answer that is no longer the latest is dropped.  A text
+// field or a box type changes what the charts are: it is drawn by the form's
+// submit, and a numeric change after it loads the page of the whole form.
+(function () {
+  "use strict";
+  var form = document.getElementById("designs-form");
+  // A page written to a file (--write-page) has no server to ask.
+  if (!form || location.protocol === "file:" || !window.fetch || !window.Bokeh
+      || !window.history.replaceState) return;
+  var status = document.getElementById("live-status");
+  var ROUTE = "/page.json";
+  // Fields the box map reads: all of design A's and the map's own grid.
+  function readByMap(name) { return name.indexOf("a_") === 0 || name.indexOf("map_") === 0; }
+
+  var sequence = 0;       // number of the latest form asked for
+  var inFlight = false;   // a request is on its way
+  var waiting = null;     // the latest form not yet sent: {query, seq, map}
+  var mapDirty = false;   // a field the map reads changed since the map was drawn
+  var drawnRanges = {};   // chart name -> the x-range of the last answer drawn
+
+  function say(text, bad) {
+    if (!status) return;
+    status.textContent = text;
+    status.classList.toggle("bad", !!bad);
+  }
+
+  function query() {
+    return new URLSearchParams(new FormData(form)).toString();
+  }
+
+  function decode(text) {
+    var bytes = atob(text), n = bytes.length, buffer = new Uint8Array(n);
+    for (var i = 0; i < n; i++) buffer[i] = bytes.charCodeAt(i);
+    return new Float64Array(buffer.buffer);  // little-endian, as every browser's platform is
+  }
+
+  function modelByName(name) {
+    var docs = Bokeh.documents;
+    for (var i = docs.length - 1; i >= 0; i--) {
+      var model = docs[i].get_model_by_name(name);
+      if (model) return model;
+    }
+    return null;
+  }
+
+  function chartNames() {
+    return Array.prototype.map.call(document.querySelectorAll(".charts .chart"),
+                                    function (el) { return el.id; });
+  }
+
+  function showErrors(errors) {
+    form.querySelectorAll("[aria-invalid='true']").forEach(function (input) {
+      if (!(input.name in errors)) {
+        input.removeAttribute("aria-invalid");
+        input.removeAttribute("aria-describedby");
+        var old = document.getElementById(input.name + "-error");
+        if (old) old.remove();
+      }
+    });
+    var unplaced = [];
+    Object.keys(errors).forEach(function (name) {
+      var input = document.getElementById(name);
+      if (!input) { unplaced.push(errors[name]); return; }
+      var span = document.getElementById(name + "-error");
+      if (!span) {
+        span = document.createElement("span");
+        span.className = "error";
+        span.id = name + "-error";
+        input.parentNode.appendChild(span);
+      }
+      span.textContent = errors[name];
+      input.setAttribute("aria-invalid", "true");
+      input.setAttribute("aria-describedby", span.id);
+    });
+    if (Object.keys(errors).length) {
+      say("Not drawn: " + (unplaced.length ? unplaced.join(" ") : "correct the field marked; the charts show the last valid values."), true);
+    }
+  }
+
+  function drawCharts(answer) {
+    var arrays = answer.arrays.map(decode);
+    answer.charts.forEach(function (chart) {
+      var plot = modelByName(chart.name);
+      if (plot.title && plot.title.text !== chart.title) plot.title.text = chart.title;
+      var lines = plot.renderers.filter(function (r) { return r.data_source !== undefined; });
+      chart.sources.forEach(function (columns, i) {
+        var data = {};
+        Object.keys(columns).forEach(function (column) {
+          var v = columns[column];
+          data[column] = typeof v === "number" ? arrays[v] : v;
+        });
+        lines[i].data_source.data = data;
+      });
+      // A new extent of the frequency grids replaces the range, and what the
+      // reset tool returns to; the same extent keeps the reader's zoom.
+      var range = plot.x_range, next = chart.x_range;
+      var last = drawnRanges[chart.name] || [range.start, range.end];
+      if (last[0] !== next[0] || last[1] !== next[1]) {
+        range.setv({start: next[0], end: next[1], reset_start: next[0], reset_end: next[1]});
+      }
+      drawnRanges[chart.name] = next;
+    });
+  }
+
+  function replaceMap(item) {
+    var old = Bokeh.documents.filter(function (doc) {
+      return doc.get_model_by_name("chart-map") !== null;
+    });
+    var holder = document.getElementById(item.target_id);
+    var fresh = document.createElement("div");
+    holder.appendChild(fresh);
+    return Bokeh.embed.embed_item(item, fresh).then(function () {
+      old.forEach(function (doc) {
+        doc.clear();  // removes the old map's views
+        var i = Bokeh.documents.indexOf(doc);
+        if (i >= 0) Bokeh.documents.splice(i, 1);
+      });
+      Array.prototype.slice.call(holder.children).forEach(function (el) {
+        if (el !== fresh) el.remove();
+      });
+      document.dispatchEvent(new CustomEvent("live:map-embedded"));
+    });
+  }
+
+  function draw(answer, sent) {
+    var names = answer.charts.map(function (c) { return c.name; });
+    if (fixedPart(sent.query) !== loadedFixed || names.join(" ") !== chartNames().join(" ")
+        || (answer.map && !document.getElementById(answer.map.target_id))) {
+      // A new box type or text, or other charts than the page has (it was
+      // loaded with errors): load the page of this form.
+      window.location.assign("/?" + sent.query);
+      return Promise.resolve();
+    }
+    showErrors({});
+    drawCharts(answer);
+    Object.keys(answer.fragments).forEach(function (id) {
+      var el = document.getElementById(id);
+      if (el) el.outerHTML = answer.fragments[id];
+    });
+    Object.keys(answer.texts).forEach(function (id) {
+      var el = document.getElementById(id);
+      if (el) el.textContent = answer.texts[id];
+    });
+    history.replaceState(history.state, "", "/?" + sent.query);
+    // The best boxes' links load a box into the form as it is now.
+    document.querySelectorAll("a.load-box").forEach(function (link) {
+      var box = new URLSearchParams(link.getAttribute("href").slice(1));
+      var params = new URLSearchParams(sent.query);
+      ["a_Vab", "a_fb"].forEach(function (name) { params.set(name, box.get(name)); });
+      link.setAttribute("href", "?" + params.toString());
+    });
+    return answer.map ? replaceMap(answer.map).then(function () { mapDirty = false; }) : Promise.resolve();
+  }
+
+  // Two animation frames: BokehJS has painted what was set before the first.
+  function painted() {
+    return new Promise(function (done) {
+      requestAnimationFrame(function () { requestAnimationFrame(done); });
+    });
+  }
+
+  function send() {
+    var sent = waiting;
+    waiting = null;
+    inFlight = true;
+    say("Computing…");
+    var url = ROUTE + "?" + sent.query + (sent.map ? "" : "&map=0");
+    fetch(url, {headers: {Accept: "application/json"}}).then(function (response) {
+      var ok = response.ok;
+      if (!ok && response.status !== 400) throw new Error("the server answered " + response.status);
+      return response.json().then(function (answer) {
+        if (sent.seq !== sequence) return null;  // a newer form is waiting: drop this answer
+        if (!ok) { showErrors(answer.errors || {}); return null; }
+        return draw(answer, sent).then(painted).then(function () {
+          say("");
+          form.setAttribute("data-drawn", String(sent.seq));
+          document.dispatchEvent(new CustomEvent("live:drawn", {detail: {seq: sent.seq}}));
+        });
+      });
+    }).catch(function (error) {
+      if (sent.seq === sequence) {
+        say("Could not redraw (" + error.message + "); the charts show the last values drawn.", true);
+      }
+    }).then(function () {
+      inFlight = false;
+      if (waiting) send();
+    });
+  }
+
+  // The fields that are not redrawn live: texts and box types.  A drawing
+  // for other values of them than the page was loaded with loads the page.
+  function fixedPart(q) {
+    var params = new URLSearchParams(q), out = [];
+    form.querySelectorAll("input[type='text']:not([inputmode]), select").forEach(function (input) {
+      out.push(input.name + "=" + params.get(input.name));
+    });
+    return out.join("&");
+  }
+  var loadedFixed = fixedPart(query());
+
+  function changed(input) {
+    if (readByMap(input.name)) mapDirty = true;
+    sequence += 1;
+    waiting = {query: query(), seq: sequence, map: mapDirty};
+    form.setAttribute("data-asked", String(sequence));
+    if (!inFlight) send();
+  }
+
+  form.querySelectorAll("input[inputmode='decimal']").forEach(function (input) {
+    input.addEventListener("input", function () { changed(input); });
+  });
+  // A box type or a text is drawn by the form's submit (a page load), or by
+  // the next numeric change, which then loads the page.
+  form.querySelectorAll("input[type='text']:not([inputmode]), select").forEach(function (input) {
+    input.addEventListener("change", function () {
+      if (readByMap(input.name)) mapDirty = true;
+      say(fixedPart(query()) === loadedFixed ? "" : "A new box type or text is drawn by Compare, which loads the page.");
     });
   });
 })();

@@ -1,0 +1,102 @@
+"""The live answer: what the page's script needs to redraw the page in
+place for a new form, as a JSON-ready dict.
+
+It is computed by ``pagedata.compute`` like the page itself, so a live
+redraw shows what a fresh load of the same address shows.  It holds:
+
+- ``charts``: per comparison chart, its figure's name, title, x-range and the
+  columns of each line's data source, in the order the figure's renderers
+  have them: curve 1 with curve 2's hover values on curve 1's grid (the
+  columns duograph's own ``_make_sources`` gives), curve 2, then the
+  reference lines.  Numeric columns are indices into ``arrays``;
+- ``arrays``: each distinct numeric column once, as base64 of little-endian
+  float64 (what a Float64Array reads); the frequency grids, shared by every
+  chart, are sent once;
+- ``fragments``: HTML of the page's parts that state figures (the figures
+  table, the notes under the charts, the box map's caption), rendered from
+  the same partials as the page, keyed by their element's id;
+- ``texts``: plain text of small elements by id (the drive's power);
+- ``map``: the whole box map figure as ``bokeh.embed.json_item`` gives it,
+  or nothing when the map was not asked for.
+
+A form with errors gives ``{"errors": {field: message}}`` instead.
+"""
+
+from __future__ import annotations
+
+import base64
+from collections.abc import Callable, Mapping
+
+import numpy as np
+from bokeh.embed import json_item
+
+from . import form
+from .charts import Chart
+from .pagedata import PageData, context as page_context
+
+# The partials that state figures, by the id of the element each renders.
+FRAGMENTS = (
+    ("figures", "_figures_table.html"),
+    ("chart-notes", "_chart_notes.html"),
+)
+# The partials that need the box map, sent with it.
+MAP_FRAGMENTS = (
+    ("box-map-notes", "_box_map_notes.html"),
+    ("best-search", "best_boxes.html"),
+)
+MAP_TARGET = "chart-map"  # the element the map is embedded into
+
+
+class ArrayPool:
+    """Numeric columns as base64 of little-endian float64, each distinct
+    array once."""
+
+    def __init__(self) -> None:
+        self.arrays: list[str] = []
+        self._index: dict[bytes, int] = {}
+
+    def add(self, values) -> int | list:
+        """The index of `values` in the pool; a column that is not numeric
+        (text) is returned as a list, to go into the JSON as it is."""
+        array = np.asarray(values)
+        if array.dtype.kind not in "fiu":
+            return array.tolist()
+        raw = array.astype("<f8", copy=False).tobytes()
+        index = self._index.get(raw)
+        if index is None:
+            index = self._index[raw] = len(self.arrays)
+            self.arrays.append(base64.b64encode(raw).decode("ascii"))
+        return index
+
+
+def chart_answer(chart: Chart, pool: ArrayPool) -> dict:
+    """A chart's name, x-range and line sources, without building its figure."""
+    plotter = chart.plotter
+    sources = [{column: pool.add(values) for column, values in source.data.items()}
+               for source in plotter._make_sources()]
+    if chart.include_xmax:
+        # The dashed reference lines span the x-range at their level.
+        xs = np.asarray(plotter.x_range, dtype=float)
+        for level in (plotter.Xmax1, plotter.Xmax2):
+            if level is not None:
+                sources.append({"x": pool.add(xs), "y": pool.add(np.full(2, level, dtype=float))})
+    return {"name": plotter.plot_name, "title": plotter.title,
+            "x_range": [float(x) for x in plotter.x_range], "sources": sources}
+
+
+def answer(data: PageData, render: Callable[[str, Mapping], str]) -> dict:
+    """The live answer for computed page data; `render(template, context)`
+    renders a partial (the app's Jinja environment)."""
+    if data.errors:
+        return {"errors": dict(data.errors)}
+    context = page_context(data)
+    pool = ArrayPool()
+    out: dict = {"charts": [chart_answer(chart, pool) for chart in data.charts]}
+    out["arrays"] = pool.arrays
+    fragments = FRAGMENTS + (MAP_FRAGMENTS if data.box_map is not None else ())
+    out["fragments"] = {element: render(template, context) for element, template in fragments}
+    out["texts"] = {f"{d}_Vd-power": context["drive_powers"][d] for d in form.DESIGNS}
+    out["texts"] |= {f"{d}_fb-radiator": context["radiator_notes"][d] for d in form.DESIGNS}
+    out["map"] = (json_item(data.box_map.figure, MAP_TARGET)
+                  if data.box_map is not None else None)
+    return out

@@ -1,0 +1,357 @@
+"""Live redraws of the example page: the JSON route over HTTP, and the page
+in Chromium redrawing in place as fields are typed into."""
+
+from __future__ import annotations
+
+import base64
+import http.client
+import json
+import re
+from urllib.parse import parse_qs, urlencode, urlsplit
+
+import numpy as np
+import pytest
+
+ROUTE = "/page.json"
+
+
+def get(base_url: str, path: str, headers: dict | None = None):
+    """GET a raw path; (status, headers, body bytes)."""
+    url = urlsplit(base_url)
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.headers, resp.read()
+    finally:
+        conn.close()
+
+
+def query(example, **changes: str) -> str:
+    form = example.form.default_form()
+    form.update(changes)
+    return urlencode(form)
+
+
+def curves(answer: dict) -> dict[str, list[dict[str, np.ndarray]]]:
+    """Each chart's line sources with their numeric columns decoded."""
+    arrays = [np.frombuffer(base64.b64decode(text), dtype="<f8") for text in answer["arrays"]]
+    return {chart["name"]: [{column: arrays[ref] if isinstance(ref, int) else ref
+                             for column, ref in source.items()} for source in chart["sources"]]
+            for chart in answer["charts"]}
+
+
+def element(page: str, tag: str, element_id: str) -> str:
+    """The HTML of the element with `element_id` (which holds no nested `tag`)."""
+    found = re.search(rf'<{tag}\b[^>]*\bid="{element_id}".*?</{tag}>', page, re.S)
+    assert found, element_id
+    return found.group(0)
+
+
+def simulate(example, values: dict[str, str]):
+    """An independent run of the module for a design: its grid and the tuple."""
+    from app.calculations.loudspeaker import LSsimBL
+
+    v = {k: float(x) for k, x in values.items() if k not in ("name", "box")}
+    f = np.geomspace(v["f_from"], v["f_to"], int(v["points"]))
+    sim = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
+                  v["BL"], v["Re"], v["Le"], v["r"], f, v["fb"], v["Dp"], v["Qp"], v["fp"], v["Mpr"])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return f, getattr(sim, "closed_back" if values["box"] == "closed" else values["box"])()
+
+
+# ---------------------------------------------------------------------------
+# The JSON route over HTTP
+
+
+# Example designs, a closed box against a radiator, and grids that share no
+# frequency (the hover values are then interpolated).
+FORMS = [
+    {},
+    {"a_box": "closed", "b_box": "passive_radiator", "b_fb": "40", "a_Vab": "20"},
+    {"a_points": "77", "b_f_from": "15", "b_f_to": "900", "b_points": "41", "a_BL": "11"},
+]
+
+
+@pytest.mark.parametrize("changes", FORMS)
+def test_answer_holds_the_page_figures_and_the_module_curves(base_url, example, changes):
+    q = query(example, **changes)
+    status, headers, body = get(base_url, f"{ROUTE}?{q}")
+    assert status == 200 and headers["Content-Type"] == "application/json"
+    answer = json.loads(body)
+    page_status, _, page = get(base_url, "/?" + q)
+    page = page.decode()
+    assert page_status == 200
+    # The same charts as the page, the same table, notes and map caption
+    # (but the map's time), the same power beside Vd.
+    assert [c["name"] for c in answer["charts"]] == re.findall(r'<div class="chart" id="(chart-\w+)"', page)
+    fragments = {key: html.strip() for key, html in answer["fragments"].items()}
+    assert fragments["figures"] == element(page, "table", "figures")
+    assert fragments["chart-notes"] == element(page, "div", "chart-notes")
+    timed = re.compile(r" in \d+ ms\.")
+    assert (timed.sub("", fragments["box-map-notes"])
+            == timed.sub("", element(page, "div", "box-map-notes")))
+    for d in "ab":
+        power = re.search(rf'id="{d}_Vd-power">([^<]*)<', page).group(1)
+        assert answer["texts"][f"{d}_Vd-power"] == power
+    assert answer["map"]["target_id"] == "chart-map"
+    # The level chart against the module run here: curve 1 is design A's FR
+    # on A's grid, curve 2 design B's, and the hover column is B's level on
+    # A's grid as NumPy interpolates it (the same values where the grids agree).
+    form = example.form.default_form() | changes
+    designs = {d: {k[2:]: v for k, v in form.items() if k.startswith(f"{d}_")} for d in "ab"}
+    (fa, ra), (fb, rb) = simulate(example, designs["a"]), simulate(example, designs["b"])
+    first, second = curves(answer)["chart-level"][:2]
+    np.testing.assert_array_equal(first["x"], fa)
+    np.testing.assert_array_equal(first["y1"], ra[0])
+    np.testing.assert_array_equal(second["x"], fb)
+    np.testing.assert_array_equal(second["y2"], rb[0])
+    expected = np.interp(fa, fb, rb[0], left=np.nan, right=np.nan)
+    np.testing.assert_allclose(first["y2_hover"], expected, rtol=1e-12, equal_nan=True)
+    chart = next(c for c in answer["charts"] if c["name"] == "chart-level")
+    assert chart["x_range"] == [min(fa[0], fb[0]), max(fa[-1], fb[-1])]
+
+
+def test_reference_lines_span_the_axis_at_their_level(base_url, example):
+    answer = json.loads(get(base_url, f"{ROUTE}?{query(example, a_Xmax='4.5')}")[2])
+    found = curves(answer)
+    x_range = next(c["x_range"] for c in answer["charts"] if c["name"] == "chart-cone")
+    cone_lines = found["chart-cone"][2:]
+    assert [list(line["y"]) for line in cone_lines] == [[4.5, 4.5], [6.0, 6.0]]
+    assert all(list(line["x"]) == x_range for line in cone_lines)
+    port_lines = found["chart-port"][2:]  # only the 17 m/s line
+    assert [list(line["y"]) for line in port_lines] == [[17.0, 17.0]]
+    assert len(found["chart-level"]) == 2  # no reference lines
+
+
+def test_answer_is_compact_and_leaves_the_map_out_when_asked(base_url, example):
+    q = query(example)
+    with_map = get(base_url, f"{ROUTE}?{q}")[2]
+    without = json.loads(get(base_url, f"{ROUTE}?{q}&map=0")[2])
+    page = get(base_url, "/?" + q)[2]
+    assert without["map"] is None and "box-map-notes" not in without["fragments"]
+    assert len(with_map) < 0.7 * len(page)
+    # The frequency grids, shared by every chart, are sent once each.
+    answer = json.loads(with_map)
+    refs = [ref for c in answer["charts"] for s in c["sources"] for ref in s.values()]
+    assert len(answer["arrays"]) == len(set(refs)) < len(refs)
+
+
+@pytest.mark.parametrize(("changes", "messages"), [
+    ({"a_Vab": "-3", "b_Qms": "1e"}, {"a_Vab": "Must be greater than zero.",
+                                      "b_Qms": "“1e” is not a number."}),
+    ({"b_f_to": "5"}, {"b_f_to": "Must be above “f from”."}),
+    ({"map_vab_steps": "200", "map_fb_steps": "200"},
+     {"map_fb_steps": "The map would have 40,000 boxes; at most 10,000."}),
+])
+def test_a_bad_form_gives_400_and_each_fields_message(base_url, example, changes, messages):
+    status, headers, body = get(base_url, f"{ROUTE}?{query(example, **changes)}")
+    assert status == 400 and headers["Cache-Control"] == "no-store" and "ETag" not in headers
+    assert json.loads(body) == {"errors": messages}
+
+
+def test_etag_and_304(base_url, example):
+    q = query(example, b_Vab="41")
+    status, headers, _ = get(base_url, f"{ROUTE}?{q}")
+    assert status == 200 and headers["Cache-Control"] == "public, max-age=3600"
+    etag = headers["ETag"]
+    assert etag.startswith('W/"')
+    status, repeat, body = get(base_url, f"{ROUTE}?{q}", {"If-None-Match": etag})
+    assert status == 304 and body == b"" and repeat["ETag"] == etag
+    # The answer without the map, and the page, are other resources.
+    assert get(base_url, f"{ROUTE}?{q}&map=0")[1]["ETag"] != etag
+    assert get(base_url, f"/?{q}")[1]["ETag"] != etag
+
+
+def test_304_computes_nothing(example, monkeypatch):
+    from webapp import boxmap, charts, factory, simulation
+
+    client = factory.create_app().test_client()
+    first = client.get(ROUTE + "?b_BL=7")
+    assert first.status_code == 200
+
+    def computed(*args, **kwargs):
+        raise AssertionError("computed for a request answered from the cache")
+
+    for module, name in ((simulation, "simulate"), (charts, "make_charts"), (boxmap, "make_map")):
+        monkeypatch.setattr(module, name, computed)
+    repeat = client.get(ROUTE + "?b_BL=7", headers={"If-None-Match": first.headers["ETag"]})
+    assert repeat.status_code == 304
+
+
+# ---------------------------------------------------------------------------
+# The page in Chromium
+
+# What a test compares between the live page and a fresh load: every Bokeh
+# figure's ranges and line data (non-finite numbers as text), the form, the
+# table, the notes, the map's caption (without its time) and the power texts.
+SNAPSHOT_JS = r"""() => {
+    const plain = v => Array.from(v, e => typeof e === "number" && !Number.isFinite(e) ? String(e) : e);
+    const figures = {};
+    for (const doc of Bokeh.documents) for (const root of doc.roots()) {
+        if (!root.name || !root.name.startsWith("chart-")) continue;
+        figures[root.name] = {
+            x: [root.x_range.start, root.x_range.end], y: [root.y_range.start, root.y_range.end],
+            lines: root.renderers.map(r => Object.fromEntries(
+                Object.entries(r.data_source.data).map(([k, v]) => [k, plain(v)]))),
+        };
+    }
+    const text = id => { const el = document.getElementById(id); return el ? el.innerText : null; };
+    return {
+        figures,
+        form: new URLSearchParams(new FormData(document.getElementById("designs-form"))).toString(),
+        table: text("figures"), notes: text("chart-notes"),
+        map: (text("box-map-notes") || "").replace(/ in \d+ ms\./, ""),
+        power: [text("a_Vd-power"), text("b_Vd-power")],
+        documents: Bokeh.documents.length,
+    };
+}"""
+
+def is_live(url: str) -> bool:
+    return urlsplit(url).path == ROUTE
+
+
+DRAWN = """() => { const f = document.getElementById("designs-form");
+    return f.dataset.asked !== undefined && f.dataset.drawn === f.dataset.asked; }"""
+
+MARK = """() => { window.__same_page = true; window.__drawn = [];
+    document.addEventListener("live:drawn", e => window.__drawn.push(e.detail.seq)); }"""
+
+
+@pytest.fixture
+def live_page(open_page, base_url, page_documents):
+    """A fresh page of the example designs, marked so that a navigation shows."""
+    watched = open_page(base_url, charts=page_documents)
+    watched.page.evaluate(MARK)
+    yield watched
+    assert watched.errors == []
+    watched.page.close()
+
+
+def equals_fresh_load(open_page, watched, page_documents) -> dict:
+    """The live page's snapshot, checked against a fresh load of its address."""
+    page = watched.page
+    assert page.evaluate("window.__same_page === true"), "the page was loaded anew"
+    live = page.evaluate(SNAPSHOT_JS)
+    fresh = open_page(page.url, charts=page_documents)
+    assert fresh.page.evaluate(SNAPSHOT_JS) == live
+    assert fresh.errors == []
+    fresh.page.close()
+    return live
+
+
+# Edits typed into the page, key by key where it says so: each sequence is
+# drawn in place, and the page then equals a fresh load of its address.
+# The last item says which figures change: "all", "charts" (not the map) or
+# "map" (the map alone).
+EDITS = {
+    "design A's driver and drive": ([("a_BL", "12", True), ("a_Vd", "4", False)], "all"),
+    "design B's box and axis": ([("b_Vab", "45", False), ("b_f_to", "2000", True),
+                                 ("b_points", "80", False)], "charts"),
+    "the map's grid": ([("map_vab_steps", "20", True), ("map_fb_to", "60", False)], "map"),
+}
+
+
+@pytest.mark.parametrize(("edits", "redrawn"), EDITS.values(), ids=EDITS.keys())
+def test_typing_redraws_in_place_as_a_fresh_load_shows(live_page, open_page, page_documents,
+                                                       edits, redrawn):
+    page = live_page.page
+    before = page.evaluate(SNAPSHOT_JS)
+    for name, value, by_key in edits:
+        if by_key:
+            page.fill(f"#{name}", "")
+            page.locator(f"#{name}").press_sequentially(value)
+        else:
+            page.fill(f"#{name}", value)
+    page.wait_for_function(DRAWN)
+    fields = parse_qs(urlsplit(page.url).query)
+    assert all(fields[name] == [value] for name, value, _ in edits)
+    live = equals_fresh_load(open_page, live_page, page_documents)
+    changed = {name for name in before["figures"] if before["figures"][name] != live["figures"][name]}
+    charts = set(before["figures"]) - {"chart-map"}
+    assert changed == {"all": charts | {"chart-map"}, "charts": charts, "map": {"chart-map"}}[redrawn]
+    assert live["documents"] == page_documents
+
+
+def test_a_bad_value_shows_its_message_and_keeps_the_drawing(live_page, open_page, page_documents):
+    page = live_page.page
+    before, address = page.evaluate(SNAPSHOT_JS), page.url
+    for bad, message in (("", "Enter a value."), ("-", "“-” is not a number."),
+                         ("1e", "“1e” is not a number."), ("-3", "Must be greater than zero.")):
+        page.fill("#a_Vab", bad)
+        page.wait_for_function("m => document.getElementById('a_Vab-error')?.textContent === m", arg=message)
+        assert page.locator("#a_Vab").get_attribute("aria-invalid") == "true"
+        assert page.evaluate(SNAPSHOT_JS)["figures"] == before["figures"]
+    assert page.url == address  # the address keeps the drawn form
+    page.fill("#a_Vab", "50")
+    page.wait_for_function(DRAWN)
+    assert page.locator(".error").count() == 0 and page.locator("#a_Vab[aria-invalid]").count() == 0
+    assert page.locator("#live-status").text_content() == ""
+    equals_fresh_load(open_page, live_page, page_documents)
+
+
+def test_an_answer_that_is_no_longer_the_latest_is_dropped(live_page, open_page, page_documents):
+    page = live_page.page
+    held = []
+
+    def hold_first(route):
+        if held:
+            route.continue_()
+        else:
+            held.append(route)
+
+    page.route(is_live, hold_first)
+    with page.expect_request(lambda request: is_live(request.url)):
+        page.fill("#b_Vab", "40")  # its answer is held back ...
+    page.fill("#b_Vab", "55")      # ... while the next form waits
+    held[0].continue_()            # the old answer arrives first
+    page.wait_for_function(DRAWN)
+    assert page.evaluate("window.__drawn") == [2]
+    assert parse_qs(urlsplit(page.url).query)["b_Vab"] == ["55"]
+    equals_fresh_load(open_page, live_page, page_documents)
+
+
+def test_a_failed_request_says_so_and_the_page_stays_usable(live_page):
+    page = live_page.page
+    page.route(is_live, lambda route: route.abort())
+    page.fill("#b_Qms", "3")
+    page.wait_for_function("() => document.getElementById('live-status').textContent.startsWith('Could not redraw')")
+    page.unroute(is_live)
+    page.fill("#b_Qms", "5")
+    page.wait_for_function(DRAWN)
+    assert page.locator("#live-status").text_content() == ""
+    assert parse_qs(urlsplit(page.url).query)["b_Qms"] == ["5"]
+
+
+def test_a_new_box_type_loads_the_page_at_the_next_change(live_page):
+    page = live_page.page
+    page.select_option("#b_box", "closed")
+    assert "Compare" in page.locator("#live-status").text_content()
+    with page.expect_navigation() as nav:
+        page.fill("#b_Vab", "20")
+    assert nav.value.status == 200
+    live_page.wait_for_charts(7)  # six charts (no port or vent chart) and the map
+    fields = parse_qs(urlsplit(page.url).query)
+    assert fields["b_box"] == ["closed"] and fields["b_Vab"] == ["20"]
+    assert page.locator("#chart-port, #chart-vent").count() == 0
+
+
+X_RANGE = """name => { const plot = Bokeh.documents.map(d => d.get_model_by_name(name)).find(m => m);
+    return [plot.x_range.start, plot.x_range.end]; }"""
+
+
+def test_a_zoom_stays_until_the_frequency_grid_changes(live_page):
+    page = live_page.page
+    page.fill("#b_Qms", "3")
+    page.wait_for_function(DRAWN)
+    page.evaluate("""() => { const plot = Bokeh.documents.map(d => d.get_model_by_name("chart-level")).find(m => m);
+        plot.x_range.setv({start: 20, end: 200}); }""")
+    page.fill("#b_Qms", "5")
+    page.wait_for_function(DRAWN)
+    assert page.evaluate(X_RANGE, "chart-level") == [20, 200]
+    page.fill("#a_f_from", "5")  # a new extent: the range and its reset follow it
+    page.wait_for_function(DRAWN)
+    assert page.evaluate(X_RANGE, "chart-level") == [5, 20000]
+    page.evaluate("""() => { const plot = Bokeh.documents.map(d => d.get_model_by_name("chart-level")).find(m => m);
+        plot.x_range.setv({start: 100, end: 1000}); plot.x_range.reset(); }""")
+    assert page.evaluate(X_RANGE, "chart-level") == [5, 20000]
