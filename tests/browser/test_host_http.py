@@ -180,7 +180,7 @@ def test_the_circuits_figures_and_a_radiators_tuning_beside_fb(submit):
     beside = re.search(r'<span class="power" id="a_fb-radiator">(.*?)</span>', page).group(1)
     # Design A's 100 g radiator resonating at 20 Hz in free air, 70 mm across, in 30 litres.
     assert beside.startswith("Mpr, fp, Dp and Vab tune to ") and "off the entered fb" in beside
-    assert 'id="b_fb-radiator"' not in page
+    assert re.search(r'id="b_fb-radiator">(.*?)</span>', page).group(1) == ""
     shown = dict(re.findall(r'<tr data-key="(\w+)">', page) and
                  [(k, re.findall(r'<td class="value">([^<]*)', row)[1].strip())
                   for k, row in re.findall(r'<tr data-key="(\w+)">(.*?)</tr>', page, re.S)])

@@ -48,16 +48,15 @@ def element(page: str, tag: str, element_id: str) -> str:
     return found.group(0)
 
 
-def simulate(example, values: dict[str, str]):
-    """An independent run of the module for a design: its grid and the tuple."""
-    from app.calculations.loudspeaker import LSsimBL
+def simulate(example, submitted: dict[str, str]):
+    """Each design of a form through the page's own simulation, run here:
+    its grid and the level the page draws (the lumped circuit's, which
+    tests/test_example_circuit.py checks against a circuit solved there)."""
+    from webapp import simulation
 
-    v = {k: float(x) for k, x in values.items() if k not in ("name", "box")}
-    f = np.geomspace(v["f_from"], v["f_to"], int(v["points"]))
-    sim = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"], v["Vab"],
-                  v["BL"], v["Re"], v["Le"], v["r"], f, v["fb"], v["Dp"], v["Qp"], v["fp"], v["Mpr"])
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return f, getattr(sim, "closed_back" if values["box"] == "closed" else values["box"])()
+    checked = example.form.validate(submitted)
+    assert not checked.errors, checked.errors
+    return [(d.freqs, simulation.simulate(d).level) for d in checked.designs]
 
 
 # ---------------------------------------------------------------------------
@@ -74,7 +73,7 @@ FORMS = [
 
 
 @pytest.mark.parametrize("changes", FORMS)
-def test_answer_holds_the_page_figures_and_the_module_curves(base_url, example, changes):
+def test_answer_holds_the_page_figures_and_curves(base_url, example, changes):
     q = query(example, **changes)
     status, headers, body = get(base_url, f"{ROUTE}?{q}")
     assert status == 200 and headers["Content-Type"] == "application/json"
@@ -95,18 +94,17 @@ def test_answer_holds_the_page_figures_and_the_module_curves(base_url, example, 
         power = re.search(rf'id="{d}_Vd-power">([^<]*)<', page).group(1)
         assert answer["texts"][f"{d}_Vd-power"] == power
     assert answer["map"]["target_id"] == "chart-map"
-    # The level chart against the module run here: curve 1 is design A's FR
-    # on A's grid, curve 2 design B's, and the hover column is B's level on
-    # A's grid as NumPy interpolates it (the same values where the grids agree).
-    form = example.form.default_form() | changes
-    designs = {d: {k[2:]: v for k, v in form.items() if k.startswith(f"{d}_")} for d in "ab"}
-    (fa, ra), (fb, rb) = simulate(example, designs["a"]), simulate(example, designs["b"])
+    # The level chart against the designs simulated here: curve 1 is design
+    # A's level on A's grid, curve 2 design B's, and the hover column is B's
+    # level on A's grid as NumPy interpolates it (the same values where the
+    # grids agree).
+    (fa, ra), (fb, rb) = simulate(example, example.form.default_form() | changes)
     first, second = curves(answer)["chart-level"][:2]
     np.testing.assert_array_equal(first["x"], fa)
-    np.testing.assert_array_equal(first["y1"], ra[0])
+    np.testing.assert_array_equal(first["y1"], ra)
     np.testing.assert_array_equal(second["x"], fb)
-    np.testing.assert_array_equal(second["y2"], rb[0])
-    expected = np.interp(fa, fb, rb[0], left=np.nan, right=np.nan)
+    np.testing.assert_array_equal(second["y2"], rb)
+    expected = np.interp(fa, fb, rb, left=np.nan, right=np.nan)
     np.testing.assert_allclose(first["y2_hover"], expected, rtol=1e-12, equal_nan=True)
     chart = next(c for c in answer["charts"] if c["name"] == "chart-level")
     assert chart["x_range"] == [min(fa[0], fb[0]), max(fa[-1], fb[-1])]
@@ -138,7 +136,7 @@ def test_answer_is_compact_and_leaves_the_map_out_when_asked(base_url, example):
 
 
 @pytest.mark.parametrize(("changes", "messages"), [
-    ({"a_Vab": "-3", "b_Qms": "1e"}, {"a_Vab": "Must be greater than zero.",
+    ({"a_Vab": "-3", "b_Qms": "1e"}, {"a_Vab": "Vab must be between 0.01 and 100000 litres.",
                                       "b_Qms": "“1e” is not a number."}),
     ({"b_f_to": "5"}, {"b_f_to": "Must be above “f from”."}),
     ({"map_vab_steps": "200", "map_fb_steps": "200"},
@@ -277,7 +275,7 @@ def test_a_bad_value_shows_its_message_and_keeps_the_drawing(live_page, open_pag
     page = live_page.page
     before, address = page.evaluate(SNAPSHOT_JS), page.url
     for bad, message in (("", "Enter a value."), ("-", "“-” is not a number."),
-                         ("1e", "“1e” is not a number."), ("-3", "Must be greater than zero.")):
+                         ("1e", "“1e” is not a number."), ("-3", "Vab must be between 0.01 and 100000 litres.")):
         page.fill("#a_Vab", bad)
         page.wait_for_function("m => document.getElementById('a_Vab-error')?.textContent === m", arg=message)
         assert page.locator("#a_Vab").get_attribute("aria-invalid") == "true"

@@ -658,8 +658,9 @@ def test_loading_a_listed_best_box_keeps_the_query_and_changes_design_a(open_pag
         rows.nth(1).locator("a.load-box").click()
     assert nav.value.status == 200
     watched.wait_for_charts(page_documents)
-    assert float(page.locator("#a_Vab").input_value()) == pytest.approx(vab, abs=0.005)
-    assert float(page.locator("#a_fb").input_value()) == pytest.approx(fb, abs=0.005)
+    # The link carries three significant digits, the table two decimals.
+    assert float(page.locator("#a_Vab").input_value()) == pytest.approx(vab, rel=5e-3)
+    assert float(page.locator("#a_fb").input_value()) == pytest.approx(fb, rel=5e-3)
     for name, value in query.items():
         assert page.locator(f"#{name}").input_value() == value
     # Design A's box is the loaded one: the figures table's f3 is the row's.
