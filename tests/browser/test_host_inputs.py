@@ -45,7 +45,8 @@ def fields(example):
     return named | {f.name: f for f in form.MAP_FIELDS}
 
 
-NOT_DIGITS = ["1_0", "١٠", "۱۰", "１０", "१०", "0x10", "1e", "--1", "nan", "-inf", "Infinity",
+# Other digits and spellings, numbers far outside every range, and the edges.
+ODD_VALUES = ["1_0", "١٠", "۱۰", "１０", "१०", "0x10", "1e", "--1", "nan", "-inf", "Infinity",
               "5e-324", "1e-300", "1e300", "1e308", "-1e308", "1e999", "-0", "0", " 2 ", "",
               "2.5", "1,5"]
 
@@ -65,7 +66,7 @@ def any_text(number_field) -> st.SearchStrategy[str]:
     return st.one_of(
         valid, valid, valid, valid,  # most likely: the deep paths need valid values
         st.floats(allow_nan=False, allow_infinity=False).map(repr),
-        st.sampled_from(NOT_DIGITS),
+        st.sampled_from(ODD_VALUES),
         st.text(max_size=12),
     )
 
