@@ -149,8 +149,9 @@ def test_zero_dimensional_f_is_read_from_the_view_it_requested():
 # tracked allocation inside PyErr_SetString and PyErr_Format.
 #
 # Later CPythons run the collection at the next check of the eval loop
-# instead, and 3.14 parks the ended thread itself; there the children check
-# that a host whose finaliser lets it exit mid-call still ends cleanly.
+# instead, and 3.14 parks the ended thread itself; there the children whose
+# call runs Python code after the arming (__rmul__, Bokeh's) check that a
+# host whose finaliser lets it exit mid-call still ends cleanly.
 
 ARMED = """
 import gc, os, sys, threading, time
@@ -180,6 +181,8 @@ class Ender:
     def __init__(self):
         self.cycle = self
     def __del__(self):
+        if threading.current_thread() is threading.main_thread():
+            return  # collected by the exiting interpreter: the arming missed
         exiting.set()
         while True:
             AT_EXIT()
@@ -295,17 +298,24 @@ class Zero:
 CALL = LSsimBL(**{{**DRIVER, "Re": Zero()}}, BL=8.0, f=np.geomspace(10.0, 2e4, 100)).closed_back
 """
 
+# On CPython 3.12 and later the collection waits for Python code to run,
+# and none runs in this call after the arming: it would start after the
+# call returned, which is no reproduction.
+COLLECTS_AT_ALLOCATION = pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="only CPython 3.11 collects at the allocation itself")
+
 ARMED_CASES = {
     "f's TypeError after __rmul__ (PyErr_Format)": RMUL_F,
     "plotter() with label properties (Py_BuildValue)": LABEL_PROPERTIES,
-    "Re = 0: the module called again from the C++ handler": ZERO_RE,
+    "Re = 0: the module called again from the C++ handler": pytest.param(
+        ZERO_RE, marks=COLLECTS_AT_ALLOCATION),
 }
 
 
-@pytest.mark.parametrize("case", ARMED_CASES)
-def test_thread_ended_at_an_armed_allocation_exits_cleanly(case, tmp_path):
+@pytest.mark.parametrize("child", ARMED_CASES.values(), ids=ARMED_CASES.keys())
+def test_thread_ended_at_an_armed_allocation_exits_cleanly(child, tmp_path):
     script = tmp_path / "host.py"
-    script.write_text(ARMED_CASES[case] + ARMED_MAIN)
+    script.write_text(child + ARMED_MAIN)
     child = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
                            timeout=120)
     err = child.stderr.decode(errors="replace")
