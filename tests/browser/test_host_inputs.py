@@ -7,6 +7,7 @@ through every route, in Flask's test client (no network)."""
 from __future__ import annotations
 
 import html
+import json
 import math
 import os
 import re
@@ -25,7 +26,8 @@ PROPERTY = settings(deadline=None, derandomize=not os.environ.get("APP_FUZZ_RAND
                                                           HealthCheck.function_scoped_fixture])
 
 # Every route of the application that reads the form, and the others.
-FORM_ROUTES = ("/", "/export/a.frd", "/export/a.zma", "/export/b.frd", "/export/b.zma")
+FORM_ROUTES = ("/", "/page.json", "/export/a.frd", "/export/a.zma", "/export/b.frd",
+               "/export/b.zma")
 OTHER_ROUTES = ("/healthz", "/bokeh/static/js/bokeh.min.js", "/bokeh/static/js/bokeh.js",
                 "/bokeh/static/../../__init__.py", "/export/c.frd", "/nothing")
 
@@ -39,10 +41,18 @@ def client(example):
 
 @pytest.fixture(scope="module")
 def fields(example):
-    """Every number field by its input name: both designs' and the map's."""
+    """Every number field by its input name: both designs' (the module's
+    parameters, the datasheet's, the filters' and the space's) and the
+    map's and its search's."""
     form = example.form
-    named = {f"{d}_{f.name}": f for d in form.DESIGNS for f in form.FIELDS}
-    return named | {f.name: f for f in form.MAP_FIELDS}
+    named = {f"{d}_{f.name}": f for d in form.DESIGNS
+             for f in (*form.FIELDS, *form.DATASHEET_FIELDS, *form.chain_form.NUMBERS)}
+    return named | {f.name: f for f in (*form.MAP_FIELDS, *form.SEARCH_FIELDS)}
+
+
+def bounds(number_field) -> tuple[float, float]:
+    """A field's accepted range (the filters' fields keep theirs as low and high)."""
+    return getattr(number_field, "bounds", (number_field.low, number_field.high))
 
 
 # Other digits and spellings, numbers far outside every range, and the edges.
@@ -53,10 +63,13 @@ ODD_VALUES = ["1_0", "١٠", "۱۰", "１０", "१०", "0x10", "1e", "--1", "n
 
 def valid_text(number_field) -> st.SearchStrategy[str]:
     """A value inside the field's range: an end, or anywhere on a log scale."""
-    low, high = number_field.bounds
-    if number_field.integer:
+    low, high = bounds(number_field)
+    if getattr(number_field, "integer", False):
         return st.integers(int(low), int(high)).map(str)
-    inside = st.floats(math.log(low), math.log(high)).map(lambda x: f"{math.exp(x):.6g}")
+    if low <= 0:  # a limit in dB
+        inside = st.floats(low, high).map(lambda x: f"{x:.6g}")
+    else:
+        inside = st.floats(math.log(low), math.log(high)).map(lambda x: f"{math.exp(x):.6g}")
     return st.one_of(st.sampled_from([repr(low), repr(high), f"{low:g}", f"{high:g}"]), inside)
 
 
@@ -77,6 +90,14 @@ def queries(draw, fields, form):
     query = form.default_form()
     query["a_box"] = draw(st.sampled_from([*form.BOX_TYPES, "horn"]))
     query["b_box"] = draw(st.sampled_from([*form.BOX_TYPES]))
+    for d in form.DESIGNS:
+        query[f"{d}_entry"] = draw(st.sampled_from([*form.ENTRIES]))
+        if draw(st.booleans()):
+            query[f"{d}_hp"] = draw(st.sampled_from(["bw2", "q2"]))
+            query[f"{d}_lt"] = draw(st.sampled_from(["off", "on"]))
+            query[f"{d}_space"] = draw(st.sampled_from(["full", "baffle"]))
+    query["map_colour"] = draw(st.sampled_from([*form.MAP_COLOURS]))
+    query["map_goal"] = draw(st.sampled_from([*form.MAP_GOALS]))
     names = draw(st.lists(st.sampled_from(sorted(fields)), min_size=1, max_size=12, unique=True))
     for name in names:
         query[name] = draw(any_text(fields[name]))
@@ -99,6 +120,8 @@ def messages(route: str, body: str) -> dict[str, str]:
     if route == "/":
         return {name: html.unescape(text) for name, text in
                 re.findall(r'<span class="error" id="([\w-]+)-error">(.*?)</span>', body, re.S)}
+    if route == "/page.json":
+        return json.loads(body)["errors"]
     return dict(line.split(": ", 1) for line in body.splitlines())
 
 
@@ -146,12 +169,15 @@ def test_the_inputs_that_gave_500_get_400_with_the_fields_message(client, fields
 
 
 def test_each_range_is_in_the_hint_and_the_message(example, fields):
-    # Every number field declares a finite, positive range (a new field
-    # without one would let the model overflow).
+    # Every number field declares a finite range, positive but for the
+    # search's limits in dB (a new field without one would let the model
+    # overflow).
     for name, number_field in fields.items():
-        low, high = number_field.bounds
-        assert 0 < low < high < math.inf, name
-        assert number_field.range_text in number_field.help
+        low, high = bounds(number_field)
+        assert -math.inf < low < high < math.inf, name
+        assert low > 0 or number_field.unit == "dB", name
+        if hasattr(number_field, "help"):
+            assert number_field.range_text in number_field.help
     vd = fields["a_Vd"]
     assert vd.range_message() == "Vd must be between 0.001 and 1000 V RMS."
     assert example.form._parse_number("1000", vd) == (1000.0, None)
@@ -161,7 +187,7 @@ def test_each_range_is_in_the_hint_and_the_message(example, fields):
 
 @pytest.mark.parametrize("route", FORM_ROUTES)
 def test_no_input_gets_a_5xx_on_any_form_route(client, fields, example, route):
-    examples = max(1, round((40 if route == "/" else 60) * SCALE))
+    examples = max(1, round((40 if route in ("/", "/page.json") else 60) * SCALE))
 
     @settings(PROPERTY, max_examples=examples)
     @given(query=queries(fields, example.form))
