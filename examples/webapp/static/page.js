@@ -17,11 +17,13 @@
 // The box map: a click on a cell loads that box into design A and submits
 // the form.  The cells' data source is found by its name through BokehJS's
 // document API once the map's document exists (BokehJS builds documents
-// after the page has loaded); its selection changes on a click.
+// after the page has loaded); its selection changes on a click.  Code that
+// embeds a new map later calls window.attachBoxMapClick() once more.
 (function () {
   "use strict";
   var form = document.getElementById("designs-form");
-  if (!form || !document.getElementById("chart-map")) return;
+  if (!form) return;
+  var attached = [];
   function load(source, i) {
     document.getElementById("a_Vab").value = source.data.vab_text[i];
     if (source.data.fb_text[i] !== "") document.getElementById("a_fb").value = source.data.fb_text[i];
@@ -32,7 +34,8 @@
     for (var k = 0; k < Bokeh.documents.length; k++) {
       var doc = Bokeh.documents[k];
       var source = doc.get_model_by_name("map-cells-source");
-      if (source) {
+      if (source && attached.indexOf(source) < 0) {
+        attached.push(source);
         doc.on_change(function (event) {
           if (event.model === source.selected && event.attr === "indices"
               && source.selected.indices.length > 0) {
@@ -44,10 +47,11 @@
     }
     return false;
   }
-  var tries = 0;
-  (function wait() {  // 20 s at most, for a slow machine
-    if (!attach() && ++tries < 400) setTimeout(wait, 50);
-  })();
+  function wait(tries) {  // 20 s at most, for a slow machine
+    if (!attach() && tries < 400) setTimeout(function () { wait(tries + 1); }, 50);
+  }
+  window.attachBoxMapClick = function () { wait(0); };
+  if (document.getElementById("chart-map")) wait(0);
   // A live redraw embeds a new map document: its cells' source is new too.
   document.addEventListener("live:map-embedded", function () { attach(); });
 })();
