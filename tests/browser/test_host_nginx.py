@@ -4,7 +4,7 @@ started as ./demo starts them (examples/host_app.py with --bind), and nginx
 in the foreground on a loopback port.  The module starts and stops all of
 its processes.
 
-Through nginx: the page, BokehJS, the exports and /healthz answer,
+Through nginx: the page, BokehJS, the JSON route, the exports and /healthz answer,
 compressed; a repeat is served from the cache and a request with the page's
 ETag gets 304; 50 clients that never finish their request do not stop a
 probe; and when one instance is killed with SIGKILL under load, no request
@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import gzip
 import http.client
+import json
 import os
 import re
 import signal
@@ -180,6 +181,11 @@ def test_through_nginx_the_page_bokehjs_and_exports_work_compressed(stack):
     status, headers, body = stack.get("/export/a.zma?a_box=closed")
     assert status == 200 and headers["Content-Disposition"].startswith("attachment;")
     assert len([line for line in body.decode().splitlines() if not line.startswith("*")]) == 300
+    # The JSON route of the live redraws, compressed, with the same charts.
+    status, headers, body = stack.get("/page.json?map=0", GZIP)
+    assert status == 200 and headers["Content-Encoding"] == "gzip"
+    answer = json.loads(gzip.decompress(body))
+    assert len(answer["charts"]) == 8 and answer["map"] is None
     status, headers, body = stack.get("/healthz")
     assert (status, body) == (200, b"ok\n") and headers["X-Cache-Status"] == "MISS"
     status, headers, body = stack.get("/?a_Vd=1e300")
