@@ -9,10 +9,8 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from functools import cached_property
 
 import numpy as np
-from bokeh.embed import components
 from bokeh.models import (BasicTicker, BooleanFilter, CDSView, ColorBar, ColumnDataSource,
                           HoverTool, LinearAxis, LinearColorMapper, Range1d, TapTool)
 from bokeh.palettes import Viridis256
@@ -22,11 +20,12 @@ from bokeh.plotting.contour import contour_data
 from app.calculations.loudspeaker import LSsimBL
 
 from . import boxsearch, derived
+from .embedding import Embedded
 from .form import MAP_COLOURS, VENTED, Design
 
 
 @dataclass
-class MapView:
+class MapView(Embedded):
     figure: object  # the Bokeh figure; a page embeds it, the live answer sends it whole
     designs: int
     milliseconds: float
@@ -40,17 +39,6 @@ class MapView:
     alignment: str = ""  # the classic alignment's box, or why it is not marked
     spl_f: float = 0.0  # Hz, the frequency of the maximum SPL
 
-    @cached_property
-    def _embedded(self) -> tuple[str, str]:
-        return components(self.figure)
-
-    @property
-    def script(self) -> str:
-        return self._embedded[0]
-
-    @property
-    def div(self) -> str:
-        return self._embedded[1]
 
 
 # Cells whose level rises more than this above the pass-band asymptote have

@@ -8,11 +8,11 @@ from dataclasses import dataclass
 from functools import cached_property
 
 from bokeh.core.properties import value as fixed_text
-from bokeh.embed import components
 
 from app.calculations.duograph import BokehPlotter
 
 from . import derived
+from .embedding import Embedded
 from .form import CHARTS, DEFAULT_TEXTS
 from .simulation import Result, derived_curves
 
@@ -20,7 +20,7 @@ PORT_LIMIT_LABEL = f"Port noise limit, {derived.PORT_NOISE_LIMIT:g} m/s"
 
 
 @dataclass
-class Chart:
+class Chart(Embedded):
     """One comparison chart: its plotter holds the curves (what the live
     answer sends); the Bokeh figure and its (script, div) are built only
     when a page embeds it, which is most of a page's time."""
@@ -39,17 +39,6 @@ class Chart:
             plot_figure.legend.items[2].label = fixed_text(PORT_LIMIT_LABEL)
         return plot_figure
 
-    @cached_property
-    def _embedded(self) -> tuple[str, str]:
-        return components(self.figure)
-
-    @property
-    def script(self) -> str:
-        return self._embedded[0]
-
-    @property
-    def div(self) -> str:
-        return self._embedded[1]
 
 
 def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:

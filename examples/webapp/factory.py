@@ -183,6 +183,28 @@ def render_live(submitted: dict[str, str], *, with_map: bool = True) -> tuple[in
                                    allow_nan=False)
 
 
+def cached_answer(submitted: dict[str, str], etag: str, render, mimetype: str) -> Response:
+    """The page's or the JSON route's response for a normalised form:
+    `render()` gives (HTTP status, body).  A valid form's answer carries the
+    weak `etag` and may be cached; a matching If-None-Match gets 304 without
+    anything computed.  A tag of a form with errors (or "*", which matches
+    any) is never answered with 304: such a form has no answer of status 200
+    to keep, and validation computes nothing, so a 304 stays cheap."""
+    if request.if_none_match.contains_weak(etag) and not form.validate(submitted).errors:
+        response = Response(status=HTTPStatus.NOT_MODIFIED)
+    else:
+        status, body = render()
+        response = Response(body, status=status, mimetype=mimetype)
+        if status != HTTPStatus.OK:
+            # An answer of messages is not worth keeping anywhere.
+            response.cache_control.no_store = True
+            return response
+    response.set_etag(etag, weak=True)
+    response.cache_control.public = True
+    response.cache_control.max_age = current_app.config["PAGE_MAX_AGE"]
+    return response
+
+
 EXPORT_KINDS = ("frd", "zma")
 
 
@@ -231,23 +253,8 @@ def create_app() -> Flask:
     @app.get("/")
     def page() -> Response:
         submitted = normalised_form(request.args.to_dict(flat=False))
-        etag = page_etag(submitted, app.config["CODE_VERSION"])
-        # A tag of a form with errors (or "*", which matches any) is never
-        # answered with 304: such a form has no page of status 200 to keep.
-        # Validation computes nothing, so a 304 stays cheap.
-        if request.if_none_match.contains_weak(etag) and not form.validate(submitted).errors:
-            response = Response(status=HTTPStatus.NOT_MODIFIED)
-        else:
-            status, html = render_page(submitted)
-            response = Response(html, status=status, mimetype="text/html")
-            if status != HTTPStatus.OK:
-                # A page of messages is not worth keeping anywhere.
-                response.cache_control.no_store = True
-                return response
-        response.set_etag(etag, weak=True)
-        response.cache_control.public = True
-        response.cache_control.max_age = app.config["PAGE_MAX_AGE"]
-        return response
+        return cached_answer(submitted, page_etag(submitted, app.config["CODE_VERSION"]),
+                             lambda: render_page(submitted), "text/html")
 
     @app.get(LIVE_ROUTE)
     def live_answer() -> Response:
@@ -258,19 +265,8 @@ def create_app() -> Flask:
         with_map = request.args.get("map", "1") != "0"
         etag = page_etag({**submitted, LIVE_ROUTE: "map" if with_map else "no map"},
                          app.config["CODE_VERSION"])
-        # As for the page: a form with errors is never answered with 304.
-        if request.if_none_match.contains_weak(etag) and not form.validate(submitted).errors:
-            response = Response(status=HTTPStatus.NOT_MODIFIED)
-        else:
-            status, body = render_live(submitted, with_map=with_map)
-            response = Response(body, status=status, mimetype="application/json")
-            if status != HTTPStatus.OK:
-                response.cache_control.no_store = True
-                return response
-        response.set_etag(etag, weak=True)
-        response.cache_control.public = True
-        response.cache_control.max_age = app.config["PAGE_MAX_AGE"]
-        return response
+        return cached_answer(submitted, etag, lambda: render_live(submitted, with_map=with_map),
+                             "application/json")
 
     @app.get("/export/<key>.<kind>")
     def export(key: str, kind: str) -> Response:
