@@ -3,8 +3,14 @@
 A Flask application (``webapp.factory.create_app``) that ``examples/host_app.py``
 serves with gunicorn.  The package is split by job:
 
-* ``factory``: the app factory, its routes, the page and its caching headers;
-* ``form``: the form's fields, defaults and validation;
+* ``factory``: the app factory, its routes, the page, the JSON route and
+  their caching headers and security headers;
+* ``pagedata``: everything the page shows, computed once from a form, for
+  the page and the JSON route alike; ``live``: the JSON route's answer;
+* ``form``: the form's fields, defaults and validation (``decimal_text``:
+  a field's text as a number);
+* ``guard``: a step that fails on accepted values, as a form message;
+* ``embedding``: a figure's (script, div), built only for the page;
 * ``datasheet``: a driver's datasheet set as the module's parameters, its
   consistency checks and the plausibility warnings;
 * ``simulation``: one design through ``app.calculations.loudspeaker``;
