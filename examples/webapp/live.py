@@ -16,10 +16,13 @@ redraw shows what a fresh load of the same address shows.  It holds:
   table, the notes under the charts, the box map's caption), rendered from
   the same partials as the page, keyed by their element's id;
 - ``texts``: plain text of small elements by id (the drive's power);
+- ``warnings``: the plausibility warnings by field (what the page prints
+  beside the field), so a value typed live gets or loses its warning;
 - ``map``: the whole box map figure as ``bokeh.embed.json_item`` gives it,
   or nothing when the map was not asked for.
 
-A form with errors gives ``{"errors": {field: message}}`` instead.
+A form with errors gives ``{"errors": {field: message}, "warnings": {...}}``
+instead.
 """
 
 from __future__ import annotations
@@ -87,8 +90,9 @@ def chart_answer(chart: Chart, pool: ArrayPool) -> dict:
 def answer(data: PageData, render: Callable[[str, Mapping], str]) -> dict:
     """The live answer for computed page data; `render(template, context)`
     renders a partial (the app's Jinja environment)."""
+    warnings = dict(data.checked.warnings)
     if data.errors:
-        return {"errors": dict(data.errors)}
+        return {"errors": dict(data.errors), "warnings": warnings}
     context = page_context(data)
     pool = ArrayPool()
     out: dict = {"charts": [chart_answer(chart, pool) for chart in data.charts]}
@@ -97,6 +101,7 @@ def answer(data: PageData, render: Callable[[str, Mapping], str]) -> dict:
     out["fragments"] = {element: render(template, context) for element, template in fragments}
     out["texts"] = {f"{d}_Vd-power": context["drive_powers"][d] for d in form.DESIGNS}
     out["texts"] |= {f"{d}_fb-radiator": context["radiator_notes"][d] for d in form.DESIGNS}
+    out["warnings"] = warnings
     out["map"] = (json_item(data.box_map.figure, MAP_TARGET)
                   if data.box_map is not None else None)
     return out

@@ -145,7 +145,7 @@ def test_answer_is_compact_and_leaves_the_map_out_when_asked(base_url, example):
 def test_a_bad_form_gives_400_and_each_fields_message(base_url, example, changes, messages):
     status, headers, body = get(base_url, f"{ROUTE}?{query(example, **changes)}")
     assert status == 400 and headers["Cache-Control"] == "no-store" and "ETag" not in headers
-    assert json.loads(body) == {"errors": messages}
+    assert json.loads(body) == {"errors": messages, "warnings": {}}
 
 
 def test_etag_and_304(base_url, example):
@@ -201,6 +201,7 @@ SNAPSHOT_JS = r"""() => {
         table: text("figures"), notes: text("chart-notes"),
         map: (text("box-map-notes") || "").replace(/ in \d+ ms\./, ""),
         power: [text("a_Vd-power"), text("b_Vd-power")],
+        warnings: Array.from(document.querySelectorAll(".warning"), el => [el.id, el.textContent]),
         documents: Bokeh.documents.length,
     };
 }"""
@@ -269,6 +270,20 @@ def test_typing_redraws_in_place_as_a_fresh_load_shows(live_page, open_page, pag
     charts = set(before["figures"]) - {"chart-map"}
     assert changed == {"all": charts | {"chart-map"}, "charts": charts, "map": {"chart-map"}}[redrawn]
     assert live["documents"] == page_documents
+
+
+def test_a_warning_comes_and_goes_with_the_value_typed(live_page, open_page, page_documents):
+    # Le in µH typed into the mH field: the page warns at the field; the
+    # live redraw must do the same, and take the warning away again.
+    page = live_page.page
+    page.fill("#b_Le", "450")
+    page.wait_for_function(DRAWN)
+    assert "Le is in mH" in page.locator("#b_Le-warning").text_content()
+    assert equals_fresh_load(open_page, live_page, page_documents)["warnings"]
+    page.fill("#b_Le", "0.45")
+    page.wait_for_function(DRAWN)
+    assert page.locator(".warning").count() == 0
+    equals_fresh_load(open_page, live_page, page_documents)
 
 
 def test_a_bad_value_shows_its_message_and_keeps_the_drawing(live_page, open_page, page_documents):

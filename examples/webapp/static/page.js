@@ -155,6 +155,26 @@
     }
   }
 
+  // The plausibility warnings beside the fields, as the page prints them
+  // (after the field's error message, in the field's cell).
+  function showWarnings(warnings) {
+    form.querySelectorAll(".warning").forEach(function (span) {
+      if (!(span.id.replace(/-warning$/, "") in warnings)) span.remove();
+    });
+    Object.keys(warnings).forEach(function (name) {
+      var input = document.getElementById(name);
+      if (!input) return;
+      var span = document.getElementById(name + "-warning");
+      if (!span) {
+        span = document.createElement("span");
+        span.className = "warning";
+        span.id = name + "-warning";
+        input.parentNode.appendChild(span);
+      }
+      span.textContent = warnings[name];
+    });
+  }
+
   function drawCharts(answer) {
     var arrays = answer.arrays.map(decode);
     answer.charts.forEach(function (chart) {
@@ -210,6 +230,7 @@
       return Promise.resolve();
     }
     showErrors({});
+    showWarnings(answer.warnings || {});
     drawCharts(answer);
     Object.keys(answer.fragments).forEach(function (id) {
       var el = document.getElementById(id);
@@ -248,7 +269,11 @@
       if (!ok && response.status !== 400) throw new Error("the server answered " + response.status);
       return response.json().then(function (answer) {
         if (sent.seq !== sequence) return null;  // a newer form is waiting: drop this answer
-        if (!ok) { showErrors(answer.errors || {}); return null; }
+        if (!ok) {
+          showErrors(answer.errors || {});
+          showWarnings(answer.warnings || {});
+          return null;
+        }
         return draw(answer, sent).then(painted).then(function () {
           say("");
           form.setAttribute("data-drawn", String(sent.seq));
