@@ -77,7 +77,8 @@
 // address follows every drawing (history.replaceState), so a reload shows
 // what is drawn.  One request is in flight at a time, with only the latest
 // form waiting; an answer that is no longer the latest is dropped.  A text
-// field or a box type changes what the charts are: it is drawn by the form's
+// field or a list's choice (box type, entry, filters, space, the map's
+// colour and goal) changes what the charts are: it is drawn by the form's
 // submit, and a numeric change after it loads the page of the whole form.
 (function () {
   "use strict";
@@ -290,7 +291,7 @@
     });
   }
 
-  // The fields that are not redrawn live: texts and box types.  A drawing
+  // The fields that are not redrawn live: texts and every select.  A drawing
   // for other values of them than the page was loaded with loads the page.
   function fixedPart(q) {
     var params = new URLSearchParams(q), out = [];
@@ -312,12 +313,12 @@
   form.querySelectorAll("input[inputmode='decimal']").forEach(function (input) {
     input.addEventListener("input", function () { changed(input); });
   });
-  // A box type or a text is drawn by the form's submit (a page load), or by
+  // A select's choice or a text is drawn by the form's submit (a page load), or by
   // the next numeric change, which then loads the page.
   form.querySelectorAll("input[type='text']:not([inputmode]), select").forEach(function (input) {
     input.addEventListener("change", function () {
       if (readByMap(input.name)) mapDirty = true;
-      say(fixedPart(query()) === loadedFixed ? "" : "A new box type or text is drawn by Compare, which loads the page.");
+      say(fixedPart(query()) === loadedFixed ? "" : "A new choice or text is drawn by Compare, which loads the page.");
     });
   });
 })();
