@@ -202,15 +202,15 @@ def test_the_default_fields_leave_the_circuits_curves_bit_for_bit():
 @pytest.mark.parametrize("changes, bad", [
     (dict(hp="bw5"), {"a_hp": "Choose one of the options."}),
     (dict(space="4pi"), {"a_space": "Choose one of the options."}),
-    (dict(hp="bw2", hp_f="0"), {"a_hp_f": "Must be greater than zero."}),
+    (dict(hp="bw2", hp_f="0"), {"a_hp_f": "High-pass f must be between 0.1 and 100000 Hz."}),
     (dict(hp="q2", hp_q="x"), {"a_hp_q": "“x” is not a number."}),
     (dict(lt="on", lt_fp=""), {"a_lt_fp": "Enter a value."}),
     (dict(space="baffle", baffle_w="inf"), {"a_baffle_w": "Enter a finite number."}),
-    (dict(room_f="-40"), {"a_room_f": "Must be greater than zero."}),
+    (dict(room_f="-40"), {"a_room_f": "Room gain below must be between 0.1 and 100000 Hz."}),
     # Outside its range a filter would only overflow the curves.
-    (dict(room_f="1e200"), {"a_room_f": "Enter a value from 0.1 to 100,000."}),
-    (dict(lt="on", lt_q0="1e-300"), {"a_lt_q0": "Enter a value from 0.05 to 50."}),
-    (dict(space="baffle", baffle_h="5"), {"a_baffle_h": "Enter a value from 10 to 10,000."}),
+    (dict(room_f="1e200"), {"a_room_f": "Room gain below must be between 0.1 and 100000 Hz."}),
+    (dict(lt="on", lt_q0="1e-300"), {"a_lt_q0": "LT Q0 must be between 0.05 and 50."}),
+    (dict(space="baffle", baffle_h="5"), {"a_baffle_h": "Baffle height must be between 10 and 10000 mm."}),
     # A number its setting does not read is not checked.
     (dict(hp="none", hp_f="x", hp_q="0", lt="off", lt_q0="", space="full", baffle_h="x"), {}),
     (dict(hp="bw3", hp_q="0"), {}),

@@ -11,7 +11,6 @@ the box's fields are.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 
 from .chain import HIGH_PASSES, SPACES, RadiationSpace, SignalChain
@@ -35,6 +34,19 @@ class ChainField:
     uses: str  # which setting reads it: "hp", "q2", "lt", "baffle", "room"
     low: float  # the range accepted: a filter far outside the audio band, a Q
     high: float  # of 1e-300 or a baffle of a micrometre would only overflow
+
+    @property
+    def range_text(self) -> str:
+        return f"{self.low:g} to {self.high:g}" + (f" {self.unit}" if self.unit else "")
+
+    @property
+    def help(self) -> str:
+        """The hint beside the field, with its range, as the other fields'."""
+        return f"{self.hint}; {self.range_text}"
+
+    def range_message(self) -> str:
+        return f"{self.label} must be between {self.low:g} and {self.high:g}" + (
+            f" {self.unit}." if self.unit else ".")
 
 
 FREQUENCY, Q, SIZE = (0.1, 100_000.0), (0.05, 50.0), (10.0, 10_000.0)
@@ -97,12 +109,10 @@ def validate_design(form: dict[str, str],
             numbers["room_f"] = None
             continue
         value, message = read_decimal(text)
-        if value is not None and not math.isfinite(value):
-            value, message = None, f"Enter a value from {number.low:,g} to {number.high:,g}."
-        elif value is not None and value <= 0:
-            value, message = None, "Must be greater than zero."
-        elif value is not None and not number.low <= value <= number.high:
-            value, message = None, f"Enter a value from {number.low:,g} to {number.high:,g}."
+        # Outside its range (an infinity included) a filter would only
+        # overflow the curves.
+        if value is not None and not number.low <= value <= number.high:
+            value, message = None, number.range_message()
         if value is None:
             if used:
                 errors[name] = message or "Invalid value."

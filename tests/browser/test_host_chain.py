@@ -79,7 +79,7 @@ def test_the_frd_export_carries_the_space_in_its_header(base_url):
 
 
 @pytest.mark.parametrize("field, value, message", [
-    ("a_hp_f", "0", "Must be greater than zero."),
+    ("a_hp_f", "0", "High-pass f must be between 0.1 and 100000 Hz."),
     ("b_room_f", "forty", "“forty” is not a number."),
     ("b_space", "quarter", "Choose one of the options."),
 ])
