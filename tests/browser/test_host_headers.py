@@ -136,3 +136,28 @@ def test_the_page_runs_under_its_policy_and_the_map_click_needs_no_eval(browser,
             "script-src", "script-src-elem"]
     finally:
         page.close()
+
+
+def test_a_live_redraw_with_a_new_map_runs_under_the_policy(browser, base_url, page_documents):
+    # The live redraw sets the charts' data and embeds a new map document
+    # (Bokeh.embed.embed_item) after the page loaded: none of it may need a
+    # script the policy refuses.
+    page = browser.new_page()
+    try:
+        page.add_init_script(CSP_VIOLATIONS)
+        errors = []
+        page.on("pageerror", lambda exc: errors.append(str(exc)))
+        page.goto(base_url)
+        page.wait_for_function(
+            "n => window.Bokeh !== undefined && Bokeh.documents.length === n"
+            " && Bokeh.documents.every(doc => doc.is_idle)", arg=page_documents)
+        page.fill("#map_vab_steps", "20")
+        page.wait_for_function("""() => { const f = document.getElementById("designs-form");
+            return f.dataset.asked !== undefined && f.dataset.drawn === f.dataset.asked; }""")
+        assert page.evaluate("window.__violations") == []
+        assert errors == []
+        # The map really was embedded anew: its cells' source has 20 × 40 boxes.
+        assert page.evaluate("""() => Bokeh.documents.map(d => d.get_model_by_name("map-cells-source"))
+            .find(m => m).data.vab.length""") == 800
+    finally:
+        page.close()
