@@ -286,6 +286,21 @@ def test_a_warning_comes_and_goes_with_the_value_typed(live_page, open_page, pag
     equals_fresh_load(open_page, live_page, page_documents)
 
 
+def test_design_as_filter_redraws_the_charts_without_the_map(open_page, base_url, page_documents):
+    # The map is of the driver without its filters: a filter's number of
+    # design A redraws the charts and leaves the map as it is.
+    watched = open_page(base_url + "/?a_hp=bw2", charts=page_documents + 1)  # and the chain chart
+    page = watched.page
+    page.evaluate(MARK)
+    page.fill("#a_hp_f", "35")
+    page.wait_for_function(DRAWN)
+    asked = [url for url in watched.requests if is_live(url)]
+    assert len(asked) == 1 and parse_qs(urlsplit(asked[0]).query)["map"] == ["0"]
+    equals_fresh_load(open_page, watched, page_documents + 1)
+    assert watched.errors == []
+    page.close()
+
+
 def test_a_bad_value_shows_its_message_and_keeps_the_drawing(live_page, open_page, page_documents):
     page = live_page.page
     before, address = page.evaluate(SNAPSHOT_JS), page.url

@@ -88,8 +88,13 @@
       || !window.history.replaceState) return;
   var status = document.getElementById("live-status");
   var ROUTE = "/page.json";
-  // Fields the box map reads: all of design A's and the map's own grid.
-  function readByMap(name) { return name.indexOf("a_") === 0 || name.indexOf("map_") === 0; }
+  // Fields the box map reads: design A's and the map's own grid and search,
+  // but not design A's filters and radiation space (the map is of the
+  // driver in its boxes alone, without filters, in half space).
+  var NOT_MAPPED = /^a_(hp|lt|baffle|room)_/;
+  function readByMap(name) {
+    return (name.indexOf("a_") === 0 && !NOT_MAPPED.test(name)) || name.indexOf("map_") === 0;
+  }
 
   var sequence = 0;       // number of the latest form asked for
   var inFlight = false;   // a request is on its way
