@@ -190,6 +190,7 @@ SNAPSHOT_JS = r"""() => {
         if (!root.name || !root.name.startsWith("chart-")) continue;
         figures[root.name] = {
             x: [root.x_range.start, root.x_range.end], y: [root.y_range.start, root.y_range.end],
+            title: root.title ? root.title.text : null,
             lines: root.renderers.map(r => Object.fromEntries(
                 Object.entries(r.data_source.data).map(([k, v]) => [k, plain(v)]))),
         };
@@ -286,17 +287,22 @@ def test_a_warning_comes_and_goes_with_the_value_typed(live_page, open_page, pag
     equals_fresh_load(open_page, live_page, page_documents)
 
 
-def test_design_as_filter_redraws_the_charts_without_the_map(open_page, base_url, page_documents):
-    # The map is of the driver without its filters: a filter's number of
-    # design A redraws the charts and leaves the map as it is.
+def test_design_as_filter_and_room_redraw_the_charts_without_the_map(open_page, base_url,
+                                                                     page_documents):
+    # The map is of the driver without its filters, in half space: design
+    # A's filter and room gain redraw the charts (the room's in the titles
+    # of the pressure's charts) and leave the map as it is.
     watched = open_page(base_url + "/?a_hp=bw2", charts=page_documents + 1)  # and the chain chart
     page = watched.page
     page.evaluate(MARK)
     page.fill("#a_hp_f", "35")
     page.wait_for_function(DRAWN)
+    page.fill("#a_room_f", "40")
+    page.wait_for_function(DRAWN)
     asked = [url for url in watched.requests if is_live(url)]
-    assert len(asked) == 1 and parse_qs(urlsplit(asked[0]).query)["map"] == ["0"]
-    equals_fresh_load(open_page, watched, page_documents + 1)
+    assert len(asked) == 2 and all(parse_qs(urlsplit(url).query)["map"] == ["0"] for url in asked)
+    live = equals_fresh_load(open_page, watched, page_documents + 1)
+    assert "room gain below 40 Hz" in live["figures"]["chart-level"]["title"]
     assert watched.errors == []
     page.close()
 
