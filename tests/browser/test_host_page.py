@@ -378,11 +378,18 @@ def test_a_driver_entered_from_its_datasheet(open_page, base_url, page_documents
 
     assert [off(n) for n in ("b_fs", "b_Qts", "b_Mmd", "b_BL", "b_rho", "b_D")] == [
         True, True, False, False, False, False]
+    # µH typed into mH: warned about, not refused.  Typed before the entry
+    # changes, it is redrawn in place; a number typed after a new choice of
+    # a select loads the page by itself, which would race the submit below.
+    page.fill("#b_Le", "450")
+    page.wait_for_function("""() => {
+        const form = document.getElementById("designs-form");
+        return form.getAttribute("data-drawn") === form.getAttribute("data-asked");
+    }""")
     page.select_option("#b_entry", "datasheet")
     assert [off(n) for n in ("b_fs", "b_Qts", "b_Mmd", "b_BL", "b_rho", "b_D")] == [
         False, False, True, True, False, False]
     assert off("a_fs") and not off("a_Mmd")  # design A keeps its own entry
-    page.fill("#b_Le", "450")  # µH typed into mH: warned about, not refused
     with page.expect_navigation() as nav:
         page.click("button[type=submit]")
     assert nav.value.status == 200
