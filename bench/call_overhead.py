@@ -30,9 +30,9 @@ def load(tag: str, directory: Path):
     (path,) = directory.glob("loudspeaker*.so")
     # The module's init function is PyInit_loudspeaker: the last part of the
     # name must stay "loudspeaker".
-    spec = importlib.util.spec_from_file_location(f"{tag}.loudspeaker", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"{tag}.loudspeaker", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -4,7 +4,6 @@ in Chromium redrawing in place as fields are typed into."""
 from __future__ import annotations
 
 import base64
-import http.client
 import json
 import re
 from urllib.parse import parse_qs, urlencode, urlsplit
@@ -12,19 +11,9 @@ from urllib.parse import parse_qs, urlencode, urlsplit
 import numpy as np
 import pytest
 
+from raw_http import get
+
 ROUTE = "/page.json"
-
-
-def get(base_url: str, path: str, headers: dict | None = None):
-    """GET a raw path; (status, headers, body bytes)."""
-    url = urlsplit(base_url)
-    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
-    try:
-        conn.request("GET", path, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.headers, resp.read()
-    finally:
-        conn.close()
 
 
 def query(example, **changes: str) -> str:

@@ -29,6 +29,8 @@ from urllib.parse import quote
 
 import pytest
 
+import raw_http
+
 NGINX = Path("/usr/sbin/nginx")
 DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
 
@@ -114,13 +116,7 @@ class Stack:
 
     def get(self, path: str, headers: dict | None = None, timeout: float = 60):
         """(status, headers, body as sent: compressed if the server chose to)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            conn.request("GET", path, headers=headers or {})
-            resp = conn.getresponse()
-            return resp.status, resp.headers, resp.read()
-        finally:
-            conn.close()
+        return raw_http.get(f"http://127.0.0.1:{self.port}", path, headers, timeout)
 
     def stop(self) -> None:
         """nginx with SIGQUIT (its graceful stop), the instances with SIGTERM."""

@@ -16,17 +16,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-
-def get(url: str, path: str = "/", headers: dict | None = None, timeout: float = 30):
-    """GET a raw path; (status, headers, body)."""
-    parts = urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
-    try:
-        conn.request("GET", path, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.headers, resp.read()
-    finally:
-        conn.close()
+from raw_http import get
 
 
 def raw_exchange(url: str, request: bytes) -> bytes:
