@@ -145,20 +145,27 @@
     Object.keys(errors).forEach(function (name) {
       var input = document.getElementById(name);
       if (!input) { unplaced.push(errors[name]); return; }
-      var span = document.getElementById(name + "-error");
-      if (!span) {
-        span = document.createElement("span");
-        span.className = "error";
-        span.id = name + "-error";
-        input.parentNode.appendChild(span);
-      }
-      span.textContent = errors[name];
+      var span = fieldNote(input, "error", errors[name]);
       input.setAttribute("aria-invalid", "true");
       input.setAttribute("aria-describedby", span.id);
     });
     if (Object.keys(errors).length) {
       say("Not drawn: " + (unplaced.length ? unplaced.join(" ") : "correct the field marked; the charts show the last valid values."), true);
     }
+  }
+
+  // A field's message or warning in the field's cell, as the page prints
+  // it: the span "<name>-<kind>" of class <kind>, made when missing.
+  function fieldNote(input, kind, text) {
+    var span = document.getElementById(input.name + "-" + kind);
+    if (!span) {
+      span = document.createElement("span");
+      span.className = kind;
+      span.id = input.name + "-" + kind;
+      input.parentNode.appendChild(span);
+    }
+    span.textContent = text;
+    return span;
   }
 
   // The plausibility warnings beside the fields, as the page prints them
@@ -169,15 +176,7 @@
     });
     Object.keys(warnings).forEach(function (name) {
       var input = document.getElementById(name);
-      if (!input) return;
-      var span = document.getElementById(name + "-warning");
-      if (!span) {
-        span = document.createElement("span");
-        span.className = "warning";
-        span.id = name + "-warning";
-        input.parentNode.appendChild(span);
-      }
-      span.textContent = warnings[name];
+      if (input) fieldNote(input, "warning", warnings[name]);
     });
   }
 
