@@ -153,8 +153,12 @@ def alive(pid: int) -> bool:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    # A zombie has exited; only its parent's wait is missing.
-    return Path(f"/proc/{pid}/stat").read_text().split(") ")[-1][0] != "Z"
+    # A zombie has exited; only its parent's wait is missing.  Reaped since
+    # the signal above, it has no /proc entry left.
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(") ")[-1][0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def listening(port: int) -> bool:
