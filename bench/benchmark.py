@@ -234,13 +234,13 @@ def bench_map(budget) -> None:
         # The map of the module's own level: box_map without the circuit's
         # coil current, for the share that correction takes.
         def run():
-            shift = derived.circuit_level_shift
-            derived.circuit_level_shift = lambda box, f, z, *a, **k: np.zeros(z.shape)
+            log_flow = derived.circuit_log_flow
+            derived.circuit_log_flow = lambda f, z, *a, **k: np.zeros(z.shape)
             try:
                 derived.box_map(values, "bass_reflex", f, vab_axis, fb_axis, simulator,
                                 spl_f=40.0, f10=False)
             finally:
-                derived.circuit_level_shift = shift
+                derived.circuit_log_flow = log_flow
         return run
 
     rows = (("1,600 simulations", simulations),
@@ -301,12 +301,18 @@ def bench_map_parts(budget) -> None:
 
     found = search()
 
+    def map_and_search():
+        return boxsearch.search(figures(), values, f, limits, settings["map_goal"], spl_f,
+                                settings)
+
     def drawn():
         return boxmap.make_map(design, settings)
 
     print("## The box map's parts: the example page's defaults (40 x 40 bass-reflex boxes, "
           "300 frequencies)")
     print()
+    print(f"Map: {grid.designs:,} boxes over {derived.bass_band(f, values['D'])} of the "
+          f"{f.size} frequencies (up to ka 1), {grid.figures.again} of them again over all.")
     print(f"Search: goal {settings['map_goal']}, {found.meeting:,} cells meet the constraints, "
           f"{found.simulated:,} boxes simulated in the refinement.")
     print()
@@ -315,6 +321,7 @@ def bench_map_parts(budget) -> None:
     rows = (("simulations, f3 and the peak (the map before)", f3_only),
             ("simulations and every figure (the map now)", figures),
             ("the search: masks, ranking, refinement", search),
+            ("the map and the search: the page's physics", map_and_search),
             ("the map, the search and the Bokeh drawing (make_map)", drawn))
     with np.errstate(all="ignore"):
         times = median_times(*(fn for _, fn in rows), min_repeats=3, budget=6 * budget)

@@ -27,6 +27,7 @@ DRIVER = dict(Xmax=5.0, Vrail=20.0, Vd=2.83, D=170.0, Mmd=30.0, Cms=1000.0, Qms=
               BL=8.0, Re=6.0, Le=0.5, r=1.0, fb=30.0, Dp=70.0, Qp=7.0, fp=20.0, Mpr=100.0,
               Pe=40.0)
 F = np.geomspace(10.0, 4000.0, 160)
+PAGE_GRID = np.geomspace(10.0, 20000.0, 300)  # the page's own axis
 VAB_AXIS, FB_AXIS = np.linspace(5.0, 100.0, 20), np.linspace(22.0, 80.0, 20)
 SPL_F = 40.0
 METHODS = derived.SIMULATIONS
@@ -230,6 +231,48 @@ def test_closed_box_qtc_is_the_sealed_box_q():
     qts = 1 / (1 / qes + 1 / DRIVER["Qms"])
     k = np.sqrt(1 + RHO * C**2 * sd**2 * cms / (VAB_AXIS / 1000.0))
     np.testing.assert_allclose(closed.figures.qtc, qts * k, rtol=1e-9)
+
+
+# The map simulates each box up to ka 1 first and only the boxes that peak
+# above ka 0.5 over the whole axis: a 380 mm cone in a few litres resonates
+# above ka 1 (290 Hz), where the level is the module's alone.
+BIG_LIGHT_CONE = {"D": 380.0, "Mmd": 20.0}
+
+
+@pytest.mark.parametrize("box", list(METHODS))
+@pytest.mark.parametrize("changes", [{}, BIG_LIGHT_CONE], ids=["design A", "big light cone"])
+def test_each_cell_shows_the_figures_the_page_shows_once_its_box_is_loaded(box, changes):
+    from webapp import form, simulation
+
+    vab, fb = np.array([2.0, 6.0, 25.0, 90.0]), np.array([30.0, 70.0, 150.0])
+    grid = derived.box_map(DRIVER | changes, box, PAGE_GRID, vab, None if box == "closed" else fb,
+                           spl_f=SPL_F, f10=True).figures
+    above_ka_1 = []
+    for k in range(grid.vab.size):
+        cell = {"box": box, "Vab": float(grid.vab[k]), **changes}
+        if grid.fb is not None:
+            cell["fb"] = float(grid.fb[k])
+        query = {f"a_{name}": str(value) for name, value in cell.items()}
+        checked = form.validate(form.default_form() | query)
+        assert not checked.errors, checked.errors
+        result = simulation.simulate(checked.designs[0])
+        page, curves = result.figures, simulation.derived_curves(result)
+        assert result.design.freqs.tolist() == PAGE_GRID.tolist()
+        level = result.level - page["asymptote"]
+        above_ka_1.append(PAGE_GRID[np.argmax(level)] > C / (2 * np.pi * changes.get("D", 170.0) / 2000))
+        assert grid.peak[k] == pytest.approx(page["peak"], abs=1e-9)
+        np.testing.assert_allclose(grid.f3[k], page["f3"], rtol=1e-12)
+        # f10: 10 dB under the asymptote, followed down from the highest level.
+        below = np.nonzero((level < -10.0) & (np.arange(level.size) < np.argmax(level)))[0]
+        if below.size:
+            lo = below[-1]
+            assert PAGE_GRID[lo] <= grid.f10[k] <= PAGE_GRID[lo + 1]
+        if box == "bass_reflex":
+            assert grid.speed[k] == pytest.approx(page["port_speed"], rel=1e-12)
+        if box == "passive_radiator":
+            assert grid.radiator[k] == pytest.approx(np.max(curves["vent"]), rel=1e-12)
+    # The big cone's smallest boxes peak above ka 1, design A's never.
+    assert any(above_ka_1) == bool(changes)
 
 
 # ---------------------------------------------------------------------------

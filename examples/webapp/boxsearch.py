@@ -100,10 +100,20 @@ def score(figures: derived.BoxFigures, goal: str) -> np.ndarray:
     return np.where(np.isfinite(value), value, np.inf)
 
 
-def _best(figures: derived.BoxFigures, goal: str, meets: np.ndarray) -> int | None:
-    order = ranking(figures, goal)
-    order = order[meets[order] & np.isfinite(score(figures, goal)[order])]
+def _best(figures: derived.BoxFigures, goal: str, meets: np.ndarray,
+          order: np.ndarray | None = None) -> int | None:
+    """The best box that meets the constraints; `order` is `ranking`'s, of
+    boxes with the goal's figure, when the caller has it already."""
+    if order is None:
+        order = _scored(figures, goal)
+    order = order[meets[order]]
     return int(order[0]) if order.size else None
+
+
+def _scored(figures: derived.BoxFigures, goal: str) -> np.ndarray:
+    """`ranking` without the boxes that have no figure for the goal."""
+    order = ranking(figures, goal)
+    return order[np.isfinite(score(figures, goal)[order])]
 
 
 @dataclass
@@ -199,9 +209,10 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
     box = grid.box
     masks = constraint_masks(figures, box, limits, values["Dp"])
     meets = _meets_all(masks, grid.designs)
+    scored = _scored(figures, goal)
     out = Search(goal, box, spl_f, cells=grid.designs, meeting=int(meets.sum()),
                  counts={name: int(mask.sum()) for name, mask in masks.items()})
-    best = _best(figures, goal, meets)
+    best = _best(figures, goal, meets, scored)
     if best is None:
         out.unscored = out.meeting > 0
         out.dropped = {name: int(_meets_all(masks, grid.designs, name).sum()) for name in masks}
@@ -210,7 +221,7 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
     # Binding: a constraint binds if the grid holds a better box without it.
     scores = score(figures, goal)
     for name in masks:
-        other = _best(figures, goal, _meets_all(masks, grid.designs, name))
+        other = _best(figures, goal, _meets_all(masks, grid.designs, name), scored)
         if other is not None and scores[other] < scores[best]:
             out.binding.append(name)
     refined = _refine(grid, values, f, limits, goal, spl_f, bounds, best, out, simulator)
@@ -222,8 +233,7 @@ def search(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
         edge.append("the map's range of fb")
     if edge and not out.binding:
         out.binding += edge
-    order = ranking(figures, goal)
-    order = order[meets[order] & np.isfinite(scores[order]) & (order != best)]
+    order = scored[meets[scored] & (scored != best)]
     listed = [int(k) for k in order[:LISTED - 1]]
     out.rows = [refined] + [_candidate(figures, k, False) for k in listed]
     if not all(math.isfinite(row.f10) for row in out.rows):
@@ -246,9 +256,11 @@ def _refine(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
     that meets the constraints (the cell itself if none beats it)."""
     figures = grid.figures
     vented = grid.fb is not None
-    vab_axis = np.unique(grid.vab)
-    step_vab = float(vab_axis[1] - vab_axis[0])
-    step_fb = float(np.unique(grid.fb)[1] - np.unique(grid.fb)[0]) if vented else 0.0
+    # The cells run with Vab fastest: the grid's steps are the first cell's
+    # neighbours along each axis.
+    columns = grid.designs if not vented else int(np.count_nonzero(grid.fb == grid.fb[0]))
+    step_vab = float(grid.vab[1] - grid.vab[0])
+    step_fb = float(grid.fb[columns] - grid.fb[0]) if vented else 0.0
     current = _candidate(figures, best, False)
     current_score = float(score(figures, goal)[best])
     current_rank = _tie(current, goal)

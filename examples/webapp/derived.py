@@ -56,8 +56,6 @@ SIMULATIONS = {"closed": "closed_back", "bass_reflex": "bass_reflex",
 # Where every alignment's result tuple holds the moving mass (with its air
 # load, kg) and the diaphragm area (m^2).
 MMS_INDEX, SD_INDEX = 16, 18
-# Where each alignment's tuple holds Vas (litres).
-VAS_INDEX = {"closed": 5, "bass_reflex": 6, "passive_radiator": 6}
 
 # What limits the drive at a frequency, in the order of `max_drive`'s limit codes.
 LIMITS = ("Xmax", "rail", "Pe")
@@ -265,6 +263,14 @@ class BoxFigures:
     length: np.ndarray | None  # mm, the port's physical length (bass reflex)
     qtc: np.ndarray | None  # the closed box's total Q at its resonance
     asymptote: float  # dB, the pass-band asymptote (the same for every box)
+    again: int = 0  # boxes simulated a second time, over the whole axis
+
+    def put(self, boxes: np.ndarray, other: BoxFigures) -> None:
+        """Take `other`'s figures for the boxes `boxes` (a mask or indices)."""
+        for name in ("f3", "f10", "peak", "spl", "speed", "radiator", "qtc"):
+            mine = getattr(self, name)
+            if mine is not None:
+                mine[boxes] = getattr(other, name)
 
 
 def port_length(vab: np.ndarray | float, fb: np.ndarray | float, dp: float) -> np.ndarray:
@@ -282,114 +288,215 @@ def cube_edge(vab: np.ndarray | float) -> np.ndarray:
     return 100.0 * np.cbrt(np.asarray(vab, dtype=float))
 
 
+# How many boxes box_figures simulates before it reduces their rows to
+# figures.  A block's rows (some 56 bytes a frequency and box) are written
+# into memory the block before it has already touched, and stay in the
+# processor's cache until they are reduced; rows for every box of a large
+# map would be fresh pages from the kernel on every call, which cost more
+# than the simulations' own arithmetic.
+BLOCK = 160
+
+
+def bass_band(f: np.ndarray, d: float) -> int:
+    """How many of the ascending frequencies `f` a box's figures are first
+    read over: those below ka = MODULE_KA for a cone of `d` mm, and the
+    first one at or above it."""
+    return min(circuit_reach(f, d) + 1, np.asarray(f).size)
+
+
 def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarray,
                 fb: np.ndarray | None, spl_f: float | None = None,
                 simulator: type = LSsimBL, f10: bool = True) -> BoxFigures:
     """Simulate the driver of `values` in each box (`vab[k]`, `fb[k]`) and
-    reduce every result to the figures of `BoxFigures`.
+    reduce every result to the figures of `BoxFigures`, as the page reads
+    them over the whole of `f`.
 
-    One call of the module per box over `f`, with the SPL frequency `spl_f`
-    appended to the axis (the module computes each frequency on its own, so
-    the other frequencies' results are unchanged).  The maximum drive is
-    per frequency, as on the charts: the cone at Xmax, the rail, or the
-    rated power `values["Pe"]`, whichever comes first.  f10 costs as much
-    as f3 and the peak: without `f10` it is left NaN."""
-    method = SIMULATIONS[box]
-    v = values
+    One call of the module per box, first over the bass band of `f` (up to
+    ka 1, `bass_band`): a box's alignment peaks well below that, and above
+    ka 1 its level and its port's air only fall.  A box whose level, port
+    air or radiator excursion peaks above ka 0.5 in the band (a box so
+    small for the cone that its resonance nears ka 1) is simulated again
+    over the whole of `f`.  The SPL frequency `spl_f` is appended to the
+    axis (the module computes each frequency on its own, so the other
+    frequencies' results are unchanged).  The maximum drive is per
+    frequency, as on the charts: the cone at Xmax, the rail, or the rated
+    power `values["Pe"]`, whichever comes first.  f10 costs as much as f3
+    and the peak: without `f10` it is left NaN."""
+    f = np.asarray(f, dtype=float)
     vab = np.asarray(vab, dtype=float)
-    n, m = vab.size, f.size
-    axis = np.asarray(f, dtype=float) if spl_f is None else np.append(f, float(spl_f))
-    tunings = np.full(n, float(v["fb"])) if fb is None else np.asarray(fb, dtype=float)
-    levels = np.empty((n, axis.size))
-    # |Xd| and |Pv| or |Xpr|, peak mm: their moduli are taken per row, which
-    # costs less than holding the complex rows.
-    cone = np.empty((n, axis.size))
-    vent = np.empty((n, m)) if box != "closed" else None
-    qtc = np.empty(n) if box == "closed" else None
-    # The closed box's and the bass reflex's circuit differs from the
-    # module's tuple by real factors per frequency that follow from the
-    # module's Z (circuit_level_shift): their rows are scaled after the loop.
-    # A passive radiator's excursion is a complex difference, so its rows
-    # go through circuit_curves one by one.
-    radiator_box = box == "passive_radiator"
-    # The columns where the circuit's level departs from FR: below ka 1,
-    # and the SPL frequency's.
-    reach = circuit_reach(f, v["D"])
-    columns = np.arange(reach) if spl_f is None else np.append(np.arange(reach), m)
-    impedances = None if radiator_box else np.empty((n, columns.size), dtype=complex)
-    res = None
+    tunings = (np.full(vab.size, float(values["fb"])) if fb is None
+               else np.asarray(fb, dtype=float))
+    band = bass_band(f, values["D"])
+    figures, late = _figures_over(values, box, f[:band], vab, tunings, spl_f, simulator, f10,
+                                  None if band == f.size else f[band - 1])
+    if late is not None and late.any():
+        whole, _ = _figures_over(values, box, f, vab[late], tunings[late], spl_f, simulator,
+                                 f10, None)
+        figures.put(late, whole)
+        figures.again = int(np.count_nonzero(late))
+    if fb is None:
+        figures.fb = None
+    return figures
+
+
+def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarray,
+                  tunings: np.ndarray, spl_f: float | None, simulator: type, f10: bool,
+                  top: float | None) -> tuple[BoxFigures, np.ndarray | None]:
+    """`box_figures` over the frequencies `band`, and, when the band ends at
+    `top` (not None) short of the page's axis, which boxes peak above ka 0.5
+    in it."""
+    n = vab.size
+    axis = band if spl_f is None else np.append(band, float(spl_f))
+    figures = BoxFigures(vab, tunings, np.empty(n), np.full(n, np.nan), np.empty(n),
+                         np.full(n, np.nan),
+                         np.empty(n) if box == "bass_reflex" else None,
+                         np.empty(n) if box == "passive_radiator" else None,
+                         port_length(vab, tunings, v["Dp"]) if box == "bass_reflex" else None,
+                         np.empty(n) if box == "closed" else None, math.nan)
+    late = None if top is None else np.zeros(n, dtype=bool)
+    if n == 0:
+        return figures, late
+    # One parameter set for every box: the module reads its attributes
+    # afresh on every call, so only the box's own two change.
+    volumes, tuned = vab.tolist(), tunings.tolist()
+    sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
+                    volumes[0], v["BL"], v["Re"], v["Le"], v["r"], axis, tuned[0], v["Dp"],
+                    v["Qp"], v["fp"], v["Mpr"])
+    simulate = getattr(sim, SIMULATIONS[box])
+    rows = _Rows(min(BLOCK, n), axis.size, box)
+    reduction = None
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        for k, (volume, tuning) in enumerate(zip(vab.tolist(), tunings.tolist())):
-            sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
-                            v["Qms"], volume, v["BL"], v["Re"], v["Le"], v["r"], axis,
-                            tuning, v["Dp"], v["Qp"], v["fp"], v["Mpr"])
-            res = getattr(sim, method)()
-            if radiator_box:
-                curves = circuit_curves(box, axis, res, v | {"Vab": volume, "fb": tuning})
-                levels[k] = level_of(curves.pressure)
-                np.abs(curves.cone, out=cone[k])
-                np.abs(curves.vent[:m], out=vent[k])
-                continue
-            levels[k] = res[0]
-            impedances[k] = np.asarray(res[4 if box == "closed" else 5])[columns]
-            np.abs(res[3], out=cone[k])
-            if vent is not None:
-                np.abs(res[4][:m], out=vent[k])
+        for first in range(0, n, BLOCK):
+            boxes = slice(first, min(first + BLOCK, n))
+            if box == "passive_radiator":
+                # A radiator's excursion is a complex difference: its rows
+                # are the circuit's already, box by box.
+                for i, (volume, tuning) in enumerate(zip(volumes[boxes], tuned[boxes])):
+                    sim.Vab, sim.fb = volume, tuning
+                    res = simulate()
+                    curves = circuit_curves(box, axis, res, v | {"Vab": volume, "fb": tuning})
+                    rows.level[i] = level_of(curves.pressure)
+                    rows.cone[i] = curves.cone
+                    rows.vent[i] = curves.vent
             else:
-                # Both Q's of the driver rise with its resonance in the box:
-                # Qtc = Qts fc / fs.
-                qtc[k] = float(res[12]) * float(res[7]) / float(res[6])
-        if not radiator_box:
-            # The circuit's level is the module's plus the shift; the
-            # radiated flow and a port's air scale by the same |flow|, and
-            # the vented cone, which the module leaves without the coil's
-            # inductance, by |flow| |M| with M the module's low-pass.
-            shift = circuit_level_shift(box, axis[columns], impedances,
-                                        float(res[VAS_INDEX[box]]), float(res[MMS_INDEX]), v,
-                                        vab, tunings)
-            levels[:, columns] += shift
-            flow = 10.0 ** (shift / 20.0)
-            cone[:, columns] *= flow
-            if box == "bass_reflex":
-                w = 2.0 * np.pi * axis
-                corner = inductance_corner(float(res[MMS_INDEX]), v["Mmd"], v["Re"], v["Le"])
-                cone /= np.sqrt(1.0 + (w / corner) ** 2)
-                vent[:, :reach] *= flow[:, :reach]
-        # The moving mass and the cone area do not depend on the box.
-        asymptote = pass_band_level(v["BL"], drive_voltage(v["Vd"], v["Vrail"]),
-                                    float(res[SD_INDEX]), v["Re"], float(res[MMS_INDEX]), v["r"])
-        f3, peak = f3_and_peak(f, levels[:, :m], asymptote)
-        # f10 is f3 against an asymptote 7 dB lower: 3 dB under that is 10 dB
-        # under the true one, followed down from the same highest point.
-        f10_hz = (f3_and_peak(f, levels[:, :m], asymptote - 7.0)[0] if f10
-                  else np.full(n, np.nan))
+                level, cone, vent, impedance = rows.level, rows.cone, rows.vent, rows.impedance
+                for i, (volume, tuning) in enumerate(zip(volumes[boxes], tuned[boxes])):
+                    sim.Vab, sim.fb = volume, tuning
+                    res = simulate()
+                    level[i] = res[0]
+                    cone[i] = res[3]
+                    if vent is None:
+                        impedance[i] = res[4]
+                        # Both Q's of the driver rise with its resonance in
+                        # the box: Qtc = Qts fc / fs.
+                        figures.qtc[first + i] = float(res[12]) * float(res[7]) / float(res[6])
+                    else:
+                        vent[i] = res[4]
+                        impedance[i] = res[5]
+            if reduction is None:
+                # The moving mass and the cone area do not depend on the box.
+                reduction = _Reduction(box, band, axis, v, float(res[MMS_INDEX]),
+                                       float(res[SD_INDEX]), f10)
+                figures.asymptote = reduction.asymptote
+            peaks = reduction.reduce(rows, boxes, vab[boxes], tunings[boxes], figures)
+            if late is not None:
+                # ka 0.5, an octave under the band's top.
+                late[boxes] = np.any(band[peaks] > top * (CIRCUIT_KA / MODULE_KA), axis=0)
+    return figures, late
+
+
+class _Rows:
+    """What a block of boxes leaves for the reduction, one row a box over the
+    axis: the level, and the complex cone excursion, port (or radiator)
+    excursion and impedance."""
+
+    def __init__(self, size: int, columns: int, box: str):
+        self.level = np.empty((size, columns))
+        self.cone = np.empty((size, columns), dtype=complex)
+        self.vent = np.empty((size, columns), dtype=complex) if box != "closed" else None
+        self.impedance = np.empty((size, columns), dtype=complex)
+
+
+class _Reduction:
+    """The figures of blocks of boxes, from their rows; what does not depend
+    on the box is worked out once."""
+
+    def __init__(self, box: str, band: np.ndarray, axis: np.ndarray, v: dict[str, float],
+                 mms: float, sd: float, f10: bool):
+        self.box, self.band, self.axis, self.v, self.mms = box, band, axis, v, mms
+        self.f10 = f10
+        used = drive_voltage(v["Vd"], v["Vrail"])
+        self.asymptote = pass_band_level(v["BL"], used, sd, v["Re"], mms, v["r"])
         # The maximum drive as max_drive gives it, as a gain over the drive
         # simulated: the cone's limit per frequency against the rail's and
         # the coil's, which are the same at every frequency.
-        used = drive_voltage(v["Vd"], v["Vrail"])
-        flat = min(v["Vrail"] / math.sqrt(2.0), math.sqrt(v["Pe"] * v["Re"]))
+        self.used = used
+        self.flat = min(v["Vrail"] / math.sqrt(2.0), math.sqrt(v["Pe"] * v["Re"]))
+        # The circuit's flow over the module's is |K/M|^w (circuit_log_flow):
+        # half the log of the power ratio, weighted.
+        self.half_weight = 0.5 * circuit_weight(axis, v["D"])
+        # The vented cone, which the module leaves without the coil's
+        # inductance, takes the circuit's current through |M|, the module's
+        # low-pass.
+        corner = inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])
+        self.lowpass = 1.0 / np.sqrt(1.0 + (2.0 * np.pi * axis / corner) ** 2)
+        # A port's air speed, 2 pi f |Pv| (fb/f)^2 / 1000, without fb^2.
+        self.speed_per_excursion = (2.0 * np.pi / 1000.0) / band
+
+    def reduce(self, rows: _Rows, boxes: slice, vab: np.ndarray, tunings: np.ndarray,
+               figures: BoxFigures) -> np.ndarray:
+        """The figures of `rows`' first boxes, written to `figures` at
+        `boxes`; returns where in the band their level peaks and, for a
+        vented box, their port's air or radiator (one row each)."""
+        box, v, m = self.box, self.v, self.band.size
+        count = vab.size
+        levels = rows.level[:count]
+        cone = np.abs(rows.cone[:count])
+        # (The whole rows, contiguous, then the band's columns.)
+        vent = None if rows.vent is None else np.abs(rows.vent[:count])[:, :m]
+        if box != "passive_radiator":
+            # The circuit's level is the module's times |flow|^2; the
+            # radiated flow and a port's air scale by |flow|, and the vented
+            # cone by |flow| |M|.
+            log_flow = circuit_log_flow(self.axis, rows.impedance[:count], self.mms, v,
+                                        self.half_weight)
+            levels += log_flow * (20.0 / math.log(10.0))
+            flow = np.exp(log_flow, out=log_flow)
+            cone *= flow
+            if box == "bass_reflex":
+                cone *= self.lowpass
+                vent *= flow[:, :m]
+        relative = levels[:, :m]
+        figures.f3[boxes], figures.peak[boxes] = f3_and_peak(self.band, relative, self.asymptote)
+        # Where in the band each box's level and its port's air or its
+        # radiator peak.
+        peaks = [np.argmax(relative, axis=1)]
+        if self.f10:
+            # f10 is f3 against an asymptote 7 dB lower: 3 dB under that is
+            # 10 dB under the true one, followed down from the same highest
+            # point.
+            figures.f10[boxes] = f3_and_peak(self.band, relative, self.asymptote - 7.0)[0]
         # Where the cone does not move (|Xd| = 0) the division gives inf:
         # the cone sets no limit there.
-        gain = np.divide(used * v["Xmax"], cone, out=cone)
-        np.minimum(gain, flat, out=gain)
-        gain /= used
-        spl = (max_spl(levels[:, m], MaxDrive(gain[:, m] * used, np.zeros(n, int), gain[:, m]))
-               if spl_f is not None else np.full(n, np.nan))
-        speed = radiator = length = None
-        if box == "bass_reflex":
-            # Peak speed of the port's own air: 2 pi f |Pv| (fb/f)^2 / 1000,
-            # at the maximum drive.
+        gain = np.divide(self.used * v["Xmax"], cone, out=cone)
+        np.minimum(gain, self.flat, out=gain)
+        gain /= self.used
+        if self.axis.size > m:
+            figures.spl[boxes] = max_spl(levels[:, m], MaxDrive(gain[:, m] * self.used,
+                                                                np.zeros(count, int), gain[:, m]))
+        if vent is not None:
             air = vent
             air *= gain[:, :m]
-            air *= (2.0 * np.pi / 1000.0) / np.asarray(f, dtype=float)
-            speed = air.max(axis=1) * tunings**2
-            length = port_length(vab, tunings, v["Dp"])
-        elif box == "passive_radiator":
-            air = vent
-            air *= gain[:, :m]
-            radiator = air.max(axis=1)
-    return BoxFigures(vab, None if fb is None else tunings, f3, f10_hz, peak, spl, speed,
-                      radiator, length, qtc, asymptote)
+            if box == "bass_reflex":
+                air *= self.speed_per_excursion
+            top = np.argmax(air, axis=1)
+            peaks.append(top)
+            highest = np.take_along_axis(air, top[:, None], axis=1)[:, 0]
+            if box == "bass_reflex":
+                figures.speed[boxes] = highest * tunings**2
+            else:
+                figures.radiator[boxes] = highest
+        return np.array(peaks)
 
 
 @dataclass
@@ -495,9 +602,11 @@ def circuit_weight(f: np.ndarray, d: float) -> np.ndarray:
     """1 up to ka = CIRCUIT_KA, 0 from ka = MODULE_KA, a raised cosine in
     log frequency between; `d` is the cone's diameter in mm."""
     ka = 2.0 * np.pi * np.asarray(f, dtype=float) * (d / 2000.0) / SPEED_OF_SOUND
-    with np.errstate(divide="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore"):
         t = np.log(ka / CIRCUIT_KA) / math.log(MODULE_KA / CIRCUIT_KA)
-    t = np.clip(np.nan_to_num(t, nan=0.0, neginf=0.0), 0.0, 1.0)
+    # fmax and fmin drop a NaN for the other operand: NaN and -inf (f = 0)
+    # give 0, +inf gives 1.
+    t = np.fmin(np.fmax(t, 0.0), 1.0)
     return 0.5 + 0.5 * np.cos(np.pi * t)
 
 
@@ -552,34 +661,34 @@ def circuit_reach(f: np.ndarray, d: float) -> int:
                                MODULE_KA * SPEED_OF_SOUND / (2.0 * np.pi * d / 2000.0)))
 
 
-def circuit_level_shift(box: str, f: np.ndarray, z: np.ndarray, vas: float, mms: float,
-                        v: dict[str, float], vab, fb) -> np.ndarray:
-    """What the page adds [dB] to the module's level FR to give the level of
-    `circuit_curves`, for many boxes at once: `z` holds the module's
-    impedance of one box per row over the ascending `f`, `vab` and `fb` one
-    value per row (or one for all); `v` gives the driver.  Only the level,
-    in real arithmetic: the box map's cheap path.  `f` and `z` may end at
-    `circuit_reach`, above which the shift is zero."""
+def circuit_log_flow(f: np.ndarray, z: np.ndarray, mms: float, v: dict[str, float],
+                     half_weight: np.ndarray) -> np.ndarray:
+    """ln |flow|, the lumped circuit's radiated flow over the module's, as
+    `circuit_curves` gives it for a closed or bass-reflex box, for many
+    boxes at once: `z` holds the module's impedance of one box per row over
+    the ascending `f`; `v` gives the driver and `half_weight` is half
+    `circuit_weight` over `f`.  Only the modulus, in real arithmetic: the
+    box map's cheap path.  The page's level is the module's FR plus
+    20 log10 |flow|."""
     f = np.asarray(f, dtype=float)
     z = np.asarray(z)
     w = 2.0 * np.pi * f
-    if box == "passive_radiator":
-        k = np.asarray(radiator_factor(vas / np.asarray(vab, dtype=float), np.asarray(fb, dtype=float),
-                                       v["fp"]))
-        z = radiator_impedance(f, z, v["Re"], v["Le"], k[..., None] if k.ndim else k)
-    # |K|^2 = |Z - j w Le|^2 / |Z|^2 and |1/M|^2 = 1 + (w / Wu1)^2, in place.
-    re, im = z.real, z.imag
-    shift = im - w * v["Le"] * 1e-3
-    shift *= shift
+    x = w * (v["Le"] * 1e-3)  # the coil's reactance
+    # |K|^2 = |Z - j X|^2 / |Z|^2 = 1 + X (X - 2 Im Z) / |Z|^2, whose log
+    # log1p takes without the loss of digits near 1; |1/M|^2 = 1 + (w/Wu1)^2.
+    # The real and imaginary parts as strided views of the complex rows.
+    parts = z.view(float)
+    re, im = parts[..., 0::2], parts[..., 1::2]
     power = re * re
-    shift += power
     power += im * im
-    shift /= power
-    shift *= 1.0 + (w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])) ** 2
-    # |(K/M)^w| in dB: the circuit's level below ka 0.5, the module's above ka 1.
-    np.log10(shift, out=shift)
-    shift *= 10.0 * circuit_weight(f, v["D"])
-    return shift
+    log_flow = im * (-2.0 * x)
+    log_flow += x * x
+    log_flow /= power
+    np.log1p(log_flow, out=log_flow)
+    log_flow += np.log1p((w / inductance_corner(mms, v["Mmd"], v["Re"], v["Le"])) ** 2)
+    # ln |(K/M)^w|: the circuit's below ka 0.5, the module's above ka 1.
+    log_flow *= half_weight
+    return log_flow
 
 
 def level_of(pressure: np.ndarray) -> np.ndarray:
