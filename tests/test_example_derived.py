@@ -128,6 +128,25 @@ def test_port_velocity_of_design_a_at_the_tuning_octaves():
 # The maximum drive: Xmax, the rail and the rated power
 
 
+@pytest.mark.parametrize("vd, vrail, re_, clipped", [
+    ("2.83", "20", "6", False),  # the page's default: 1.33 W
+    ("20", "20", "4", True),  # 20 V RMS is 28.3 V peak: the rail's 14.1 V RMS, 50 W
+    ("14.1", "20", "8", False),  # just under 20 / sqrt 2
+    ("2.83", "", "6", False),  # no rail yet: Vd's power alone
+])
+def test_the_power_beside_vd_is_that_of_the_drive_simulated(vd, vrail, re_, clipped):
+    from webapp import form
+
+    text = form.drive_power({"a_Vd": vd, "a_Vrail": vrail, "a_Re": re_}, "a")
+    power = float(vd) ** 2 / float(re_)
+    assert text.startswith(f"{power:.3g} W into Re")
+    if clipped:
+        rms = float(vrail) / math.sqrt(2.0)  # a sine's RMS at the rail's peak
+        assert text.endswith(f"drives {rms:.3g} V RMS, {rms**2 / float(re_):.3g} W")
+    else:
+        assert text == f"{power:.3g} W into Re"
+
+
 def test_max_drive_takes_each_limit_where_it_comes_first():
     # Pe = 10 W on 6 ohm: 7.75 V RMS, under the rail's 14.1 V, so in the pass
     # band the coil's power limits; below the tuning the unloaded cone does.

@@ -238,13 +238,21 @@ TEXT_LIMIT = 200  # characters; longer texts are refused, not cut
 def drive_power(submitted: dict[str, str], design: str) -> str:
     """The power Vd^2 / Re of a design's drive, as text beside Vd; empty
     while either field is not a valid value (its range keeps the power
-    finite)."""
+    finite).  Where a sine of Vd would clip at the rail, the simulation
+    drives the rail's RMS value instead, and the text says so."""
     by_name = {f.name: f for f in FIELDS}
     vd, vd_error = _parse_number(submitted.get(f"{design}_Vd", ""), by_name["Vd"])
     re_, re_error = _parse_number(submitted.get(f"{design}_Re", ""), by_name["Re"])
     if vd_error or re_error:
         return ""
-    return f"{vd**2 / re_:.3g} W into Re"
+    text = f"{vd**2 / re_:.3g} W into Re"
+    rail, rail_error = _parse_number(submitted.get(f"{design}_Vrail", ""), by_name["Vrail"])
+    if not rail_error:
+        used = derived.drive_voltage(vd, rail)
+        if used < vd:
+            text += (f"; a sine of Vd clips at the rail, so the page drives {used:.3g} V RMS, "
+                     f"{used**2 / re_:.3g} W")
+    return text
 
 
 def radiator_tuning_note(submitted: dict[str, str], design: str) -> str:
