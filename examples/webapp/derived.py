@@ -327,8 +327,10 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
     tunings = (np.full(vab.size, float(values["fb"])) if fb is None
                else np.asarray(fb, dtype=float))
     band = bass_band(f, values["D"])
+    # ka 0.5, an octave under the band's top.
+    late_above = CIRCUIT_KA * SPEED_OF_SOUND / (2.0 * np.pi * values["D"] / 2000.0)
     figures, late = _figures_over(values, box, f[:band], vab, tunings, spl_f, simulator, f10,
-                                  None if band == f.size else f[band - 1])
+                                  None if band == f.size else late_above)
     if late is not None and late.any():
         whole, _ = _figures_over(values, box, f, vab[late], tunings[late], spl_f, simulator,
                                  f10, None)
@@ -341,10 +343,9 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
 
 def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarray,
                   tunings: np.ndarray, spl_f: float | None, simulator: type, f10: bool,
-                  top: float | None) -> tuple[BoxFigures, np.ndarray | None]:
-    """`box_figures` over the frequencies `band`, and, when the band ends at
-    `top` (not None) short of the page's axis, which boxes peak above ka 0.5
-    in it."""
+                  late_above: float | None) -> tuple[BoxFigures, np.ndarray | None]:
+    """`box_figures` over the frequencies `band`, and, unless `late_above`
+    is None, which boxes peak above that frequency in it."""
     n = vab.size
     axis = band if spl_f is None else np.append(band, float(spl_f))
     figures = BoxFigures(vab, tunings, np.empty(n), np.full(n, np.nan), np.empty(n),
@@ -353,7 +354,7 @@ def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarr
                          np.empty(n) if box == "passive_radiator" else None,
                          port_length(vab, tunings, v["Dp"]) if box == "bass_reflex" else None,
                          np.empty(n) if box == "closed" else None, math.nan)
-    late = None if top is None else np.zeros(n, dtype=bool)
+    late = None if late_above is None else np.zeros(n, dtype=bool)
     if n == 0:
         return figures, late
     # One parameter set for every box: the module reads its attributes
@@ -400,8 +401,7 @@ def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarr
                 figures.asymptote = reduction.asymptote
             peaks = reduction.reduce(rows, boxes, vab[boxes], tunings[boxes], figures)
             if late is not None:
-                # ka 0.5, an octave under the band's top.
-                late[boxes] = np.any(band[peaks] > top * (CIRCUIT_KA / MODULE_KA), axis=0)
+                late[boxes] = np.any(band[peaks] > late_above, axis=0)
     return figures, late
 
 
