@@ -263,10 +263,12 @@ def test_an_instance_killed_under_load_loses_no_request(stack):
     assert not any(thread.is_alive() for thread in threads)
     assert outcomes == [200] * 18
     assert a.returncode == -signal.SIGKILL
-    # nginx did meet the dead instance (a request in flight reset, or a
-    # connection refused) and sent those requests to b.
+    # nginx did meet the dead instance and sent those requests to b: a
+    # request in flight cut off ("upstream prematurely closed connection",
+    # after which a is marked down for a while) or reset, or a connection
+    # refused ("connect() ... failed").  A healthy instance logs no error.
     failures = [line for line in (stack.logs / "nginx" / "error.log").read_text().splitlines()
-                if "a.sock" in line and "failed" in line]
+                if "a.sock" in line and "[error]" in line]
     assert failures
     # Instance a is gone; b answers everything through nginx.
     assert stack.get("/healthz")[0] == 200
