@@ -226,13 +226,14 @@ def f3_and_peak(f: np.ndarray, levels: np.ndarray,
     to the bottom of the grid, or never comes within 3 dB."""
     f = np.asarray(f, dtype=float)
     levels = np.atleast_2d(np.asarray(levels, dtype=float))
-    relative = levels - np.broadcast_to(np.asarray(asymptote, dtype=float),
-                                        levels.shape[:1])[:, None]
+    asymptote = np.asarray(asymptote, dtype=float)
+    relative = levels - (asymptote if asymptote.ndim == 0 else asymptote[:, None])
     top = np.argmax(relative, axis=1)
     rows = np.arange(levels.shape[0])
     peak = relative[rows, top]
     columns = np.arange(f.size)
-    under = (relative < -3.0) & (columns[None, :] < top[:, None])
+    under = relative < -3.0
+    under &= columns[None, :] < top[:, None]
     found = under.any(axis=1) & (peak >= -3.0)
     last = f.size - 1 - np.argmax(under[:, ::-1], axis=1)  # last point under, per row
     nxt = np.minimum(last + 1, f.size - 1)
@@ -397,7 +398,7 @@ def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarr
             if reduction is None:
                 # The moving mass and the cone area do not depend on the box.
                 reduction = _Reduction(box, band, axis, v, float(res[MMS_INDEX]),
-                                       float(res[SD_INDEX]), f10)
+                                       float(res[SD_INDEX]), f10, rows.level.shape[0])
                 figures.asymptote = reduction.asymptote
             peaks = reduction.reduce(rows, boxes, vab[boxes], tunings[boxes], figures)
             if late is not None:
@@ -422,7 +423,7 @@ class _Reduction:
     on the box is worked out once."""
 
     def __init__(self, box: str, band: np.ndarray, axis: np.ndarray, v: dict[str, float],
-                 mms: float, sd: float, f10: bool):
+                 mms: float, sd: float, f10: bool, size: int):
         self.box, self.band, self.axis, self.v, self.mms = box, band, axis, v, mms
         self.f10 = f10
         used = drive_voltage(v["Vd"], v["Vrail"])
@@ -442,6 +443,12 @@ class _Reduction:
         self.lowpass = 1.0 / np.sqrt(1.0 + (2.0 * np.pi * axis / corner) ** 2)
         # A port's air speed, 2 pi f |Pv| (fb/f)^2 / 1000, without fb^2.
         self.speed_per_excursion = (2.0 * np.pi / 1000.0) / band
+        # Every block's moduli and logs go into the same arrays: memory a
+        # block has touched is in the cache for the next, where a new array
+        # each time would be fresh pages from the kernel.
+        shape = (size, axis.size)
+        self.cone, self.vent = np.empty(shape), np.empty(shape) if box != "closed" else None
+        self.log_flow, self.work = np.empty(shape), np.empty(shape)
 
     def reduce(self, rows: _Rows, boxes: slice, vab: np.ndarray, tunings: np.ndarray,
                figures: BoxFigures) -> np.ndarray:
@@ -451,16 +458,18 @@ class _Reduction:
         box, v, m = self.box, self.v, self.band.size
         count = vab.size
         levels = rows.level[:count]
-        cone = np.abs(rows.cone[:count])
+        cone = np.abs(rows.cone[:count], out=self.cone[:count])
         # (The whole rows, contiguous, then the band's columns.)
-        vent = None if rows.vent is None else np.abs(rows.vent[:count])[:, :m]
+        vent = (None if rows.vent is None
+                else np.abs(rows.vent[:count], out=self.vent[:count])[:, :m])
         if box != "passive_radiator":
             # The circuit's level is the module's times |flow|^2; the
             # radiated flow and a port's air scale by |flow|, and the vented
             # cone by |flow| |M|.
             log_flow = circuit_log_flow(self.axis, rows.impedance[:count], self.mms, v,
-                                        self.half_weight)
-            levels += log_flow * (20.0 / math.log(10.0))
+                                        self.half_weight, self.log_flow[:count],
+                                        self.work[:count])
+            levels += np.multiply(log_flow, 20.0 / math.log(10.0), out=self.work[:count])
             flow = np.exp(log_flow, out=log_flow)
             cone *= flow
             if box == "bass_reflex":
@@ -662,14 +671,16 @@ def circuit_reach(f: np.ndarray, d: float) -> int:
 
 
 def circuit_log_flow(f: np.ndarray, z: np.ndarray, mms: float, v: dict[str, float],
-                     half_weight: np.ndarray) -> np.ndarray:
+                     half_weight: np.ndarray, out: np.ndarray | None = None,
+                     work: np.ndarray | None = None) -> np.ndarray:
     """ln |flow|, the lumped circuit's radiated flow over the module's, as
     `circuit_curves` gives it for a closed or bass-reflex box, for many
     boxes at once: `z` holds the module's impedance of one box per row over
     the ascending `f`; `v` gives the driver and `half_weight` is half
     `circuit_weight` over `f`.  Only the modulus, in real arithmetic: the
     box map's cheap path.  The page's level is the module's FR plus
-    20 log10 |flow|."""
+    20 log10 |flow|.  `out` and `work`, real arrays of `z`'s shape, take the
+    result and the squared modulus of Z where given."""
     f = np.asarray(f, dtype=float)
     z = np.asarray(z)
     w = 2.0 * np.pi * f
@@ -679,9 +690,10 @@ def circuit_log_flow(f: np.ndarray, z: np.ndarray, mms: float, v: dict[str, floa
     # The real and imaginary parts as strided views of the complex rows.
     parts = z.view(float)
     re, im = parts[..., 0::2], parts[..., 1::2]
-    power = re * re
-    power += im * im
-    log_flow = im * (-2.0 * x)
+    power = np.multiply(re, re, out=work)
+    log_flow = np.multiply(im, im, out=out)
+    power += log_flow
+    np.multiply(im, -2.0 * x, out=log_flow)
     log_flow += x * x
     log_flow /= power
     np.log1p(log_flow, out=log_flow)
