@@ -82,7 +82,7 @@ def test_answer_holds_the_page_figures_and_curves(base_url, example, changes):
     for d in "ab":
         power = re.search(rf'id="{d}_Vd-power">([^<]*)<', page).group(1)
         assert answer["texts"][f"{d}_Vd-power"] == power
-    assert answer["map"]["target_id"] == "chart-map"
+    assert answer["map"]["item"]["target_id"] == "chart-map"
     # The level chart against the designs simulated here: curve 1 is design
     # A's level on A's grid, curve 2 design B's, and the hover column is B's
     # level on A's grid as NumPy interpolates it (the same values where the
