@@ -80,6 +80,13 @@ def _field_text(value: float) -> str:
     return f"{rounded:.{decimals}f}"
 
 
+def _field_texts(values: np.ndarray) -> list[str]:
+    """`_field_text` of each value; a grid repeats its axes' few values."""
+    distinct, index = np.unique(values, return_inverse=True)
+    texts = [_field_text(x) for x in distinct]
+    return [texts[k] for k in index.ravel()]
+
+
 def f3_text(f3: float, peak: float, bottom: float) -> str:
     """A cell's f3 for the tooltip, or why it has none."""
     if math.isfinite(f3):
@@ -233,8 +240,8 @@ def map_view(design: Design, settings: dict) -> MapView:
     bottom = design.freqs[0]
     columns = {
         "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
-        "vab_text": [_field_text(x) for x in grid.vab],
-        "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
+        "vab_text": _field_texts(grid.vab),
+        "fb_text": _field_texts(grid.fb) if vented else [""] * grid.designs,
         "f3_text": [f3_text(x, p, bottom) for x, p in zip(grid.f3, grid.peak)],
     }
     if COLOUR_FIELDS[colour] == "value":

@@ -75,11 +75,19 @@ class ArrayPool:
         return index
 
 
+def line_columns(plotter) -> list[dict]:
+    """The columns of the plotter's two line sources, as its `_make_sources`
+    fills them (fixed names: curve 1 with curve 2's hover values on curve
+    1's grid, then curve 2), without building the Bokeh sources."""
+    return [{"x": plotter.x1, "y1": plotter.y1, "y2_hover": plotter._interpolate_y2_for_hover()},
+            {"x": plotter.x2, "y2": plotter.y2}]
+
+
 def chart_answer(chart: Chart, pool: ArrayPool) -> dict:
     """A chart's name, x-range and line sources, without building its figure."""
     plotter = chart.plotter
-    sources = [{column: pool.add(values) for column, values in source.data.items()}
-               for source in plotter._make_sources()]
+    sources = [{column: pool.add(values) for column, values in source.items()}
+               for source in line_columns(plotter)]
     if chart.include_xmax:
         # The dashed reference lines span the x-range at their level.
         xs = np.asarray(plotter.x_range, dtype=float)

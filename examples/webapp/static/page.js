@@ -101,6 +101,7 @@
   var waiting = null;     // the latest form not yet sent: {query, seq, map}
   var mapDirty = false;   // a field the map reads changed since the map was drawn
   var drawnRanges = {};   // chart name -> the x-range of the last answer drawn
+  var drawnFragments = {};  // element id -> the HTML of the last answer drawn
 
   function say(text, bad) {
     if (!status) return;
@@ -213,27 +214,42 @@
 
   // A map of the same structure (key) as the page's: its data, ranges and
   // colours are set into the models of the map drawn, found by their names.
+  // Each change makes BokehJS recompute the renderers it reaches, so only
+  // what differs from the map drawn is set.
   function setMap(changed, arrays) {
     var doc = Bokeh.documents.filter(function (d) { return d.get_model_by_name("chart-map") !== null; })[0];
     var plot = doc.get_model_by_name("chart-map");
-    Object.keys(changed.sources).forEach(function (name) {
-      doc.get_model_by_name(name).data_source.data = columnsOf(changed.sources[name], arrays);
-    });
+    function same(a, b) {
+      if (!a || a.length !== b.length) return false;
+      for (var i = 0; i < b.length; i++) if (a[i] !== b[i]) return false;
+      return true;
+    }
     Object.keys(changed.filters).forEach(function (name) {
-      doc.get_model_by_name(name).view.filter.booleans = changed.filters[name];
+      var filter = doc.get_model_by_name(name).view.filter;
+      if (!same(filter.booleans, changed.filters[name])) filter.booleans = changed.filters[name];
     });
     Object.keys(changed.glyphs).forEach(function (name) {
-      var size = changed.glyphs[name];
-      doc.get_model_by_name(name).glyph.setv({width: {value: size.width}, height: {value: size.height}});
+      var glyph = doc.get_model_by_name(name).glyph, size = changed.glyphs[name];
+      if (glyph.width.value !== size.width || glyph.height.value !== size.height) {
+        glyph.setv({width: {value: size.width}, height: {value: size.height}});
+      }
     });
+    var mapper = changed.colour && doc.get_model_by_name("map-colorbar").color_mapper;
+    if (mapper && (mapper.low !== changed.colour.low || mapper.high !== changed.colour.high)) {
+      mapper.setv(changed.colour);
+    }
     Object.keys(changed.ranges).forEach(function (name) {
       var extra = plot.extra_y_ranges;
       var range = name === "x_range" || name === "y_range" ? plot[name]
         : (extra instanceof Map ? extra.get(name) : extra[name]);
       var span = changed.ranges[name];
-      range.setv({start: span[0], end: span[1], reset_start: span[0], reset_end: span[1]});
+      if (range.start !== span[0] || range.end !== span[1]) {
+        range.setv({start: span[0], end: span[1], reset_start: span[0], reset_end: span[1]});
+      }
     });
-    if (changed.colour) doc.get_model_by_name("map-colorbar").color_mapper.setv(changed.colour);
+    Object.keys(changed.sources).forEach(function (name) {
+      doc.get_model_by_name(name).data_source.data = columnsOf(changed.sources[name], arrays);
+    });
   }
 
   function replaceMap(item) {
@@ -271,8 +287,10 @@
     var arrays = answer.arrays.map(decode);
     drawCharts(answer, arrays);
     Object.keys(answer.fragments).forEach(function (id) {
+      // A part as it was drawn last stays: a new one costs the page a layout.
       var el = document.getElementById(id);
-      if (el) el.outerHTML = answer.fragments[id];
+      if (el && drawnFragments[id] !== answer.fragments[id]) el.outerHTML = answer.fragments[id];
+      drawnFragments[id] = answer.fragments[id];
     });
     Object.keys(answer.texts).forEach(function (id) {
       var el = document.getElementById(id);
@@ -294,10 +312,12 @@
     });
   }
 
-  // Two animation frames: BokehJS has painted what was set before the first.
+  // BokehJS paints what was set in the next animation frame; a task queued
+  // from that frame's own callback (after BokehJS's) runs once the frame is
+  // rendered.
   function painted() {
     return new Promise(function (done) {
-      requestAnimationFrame(function () { requestAnimationFrame(done); });
+      requestAnimationFrame(function () { setTimeout(done, 0); });
     });
   }
 
