@@ -6,15 +6,17 @@ over a table of edits, measures in one run:
 
 - live: the time from a new value typed into a field of the page (one
   `fill`) until every chart is redrawn and, where the edit reads it, the box
-  map is embedded anew (the page's script marks the form drawn after two
-  animation frames);
+  map too (set into the map drawn, or embedded anew when its structure
+  changed); the page's script marks the form drawn once the animation frame
+  that paints it has been rendered;
 - full load: the time from asking for the page of the same change
   (`page.goto` of its address) until every Bokeh document of it is idle.
 
 Every value is a new one, so neither the browser's cache nor a 304 answers.
-Then the server's time for the page and for the JSON route (with and
-without the map), measured by a client on 127.0.0.1, and the sizes of the
-answers, raw and gzip-compressed.  Prints medians and ratios; runs for a
+Then the server's time for the page and for the JSON route (with the map's
+figure, with the map as data for a page that has a map of its structure,
+and without the map), measured by a client on 127.0.0.1, and the sizes of
+the answers, raw and gzip-compressed.  Prints medians and ratios; runs for a
 couple of minutes.
 
     .venv/bin/python bench/live.py [--repeats 7]
@@ -25,6 +27,7 @@ from __future__ import annotations
 import argparse
 import gzip
 import http.client
+import re
 import statistics
 import subprocess
 import sys
@@ -118,8 +121,10 @@ def server_table(port: int, repeats: int) -> None:
     print("| answer | time | raw | gzip |")
     print("|---|---:|---:|---:|")
     query = urlencode(form.default_form())
+    key = re.search(rb'id="chart-map" data-key="(\w+)"', get(port, f"/?{query}")[1]).group(1).decode()
     page_time = None
-    for label, path in (("page", f"/?{query}"), ("JSON, with the map", f"/page.json?{query}"),
+    for label, path in (("page", f"/?{query}"), ("JSON, with the map's figure", f"/page.json?{query}"),
+                        ("JSON, with the map as data", f"/page.json?{query}&map={key}"),
                         ("JSON, without the map", f"/page.json?{query}&map=0")):
         get(port, path)  # warm-up
         runs = [get(port, path) for _ in range(repeats)]

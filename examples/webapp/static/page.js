@@ -101,7 +101,6 @@
   var waiting = null;     // the latest form not yet sent: {query, seq, map}
   var mapDirty = false;   // a field the map reads changed since the map was drawn
   var drawnRanges = {};   // chart name -> the x-range of the last answer drawn
-  var drawnFragments = {};  // element id -> the HTML of the last answer drawn
 
   function say(text, bad) {
     if (!status) return;
@@ -287,10 +286,13 @@
     var arrays = answer.arrays.map(decode);
     drawCharts(answer, arrays);
     Object.keys(answer.fragments).forEach(function (id) {
-      // A part as it was drawn last stays: a new one costs the page a layout.
+      // A part equal to the one on the page stays: a new one costs a layout.
       var el = document.getElementById(id);
-      if (el && drawnFragments[id] !== answer.fragments[id]) el.outerHTML = answer.fragments[id];
-      drawnFragments[id] = answer.fragments[id];
+      if (!el) return;
+      var parsed = document.createElement("template");
+      parsed.innerHTML = answer.fragments[id].trim();
+      var next = parsed.content.childElementCount === 1 ? parsed.content.firstElementChild : null;
+      if (!next || !el.isEqualNode(next)) el.outerHTML = answer.fragments[id];
     });
     Object.keys(answer.texts).forEach(function (id) {
       var el = document.getElementById(id);
