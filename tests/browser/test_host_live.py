@@ -272,7 +272,8 @@ def test_304_computes_nothing(example, monkeypatch):
     def computed(*args, **kwargs):
         raise AssertionError("computed for a request answered from the cache")
 
-    for module, name in ((simulation, "simulate"), (charts, "make_charts"), (boxmap, "make_map")):
+    for module, name in ((simulation, "simulate"), (charts, "make_charts"), (boxmap, "make_map"),
+                         (boxmap, "map_view")):
         monkeypatch.setattr(module, name, computed)
     repeat = client.get(ROUTE + "?b_BL=7", headers={"If-None-Match": first.headers["ETag"]})
     assert repeat.status_code == 304
