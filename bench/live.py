@@ -6,15 +6,24 @@ over a table of edits, measures in one run:
 
 - live: the time from a new value typed into a field of the page (one
   `fill`) until every chart is redrawn and, where the edit reads it, the box
-  map is embedded anew (the page's script marks the form drawn after two
-  animation frames);
+  map too (set into the map drawn, or embedded anew when its structure
+  changed); the page's script marks the form drawn once the animation frame
+  that paints it has been rendered;
 - full load: the time from asking for the page of the same change
   (`page.goto` of its address) until every Bokeh document of it is idle.
 
+Each is taken twice: on the page's own clock (from the field's input event
+to the drawing's `live:drawn` event; from the start of the navigation to
+the first animation frame in which every Bokeh document is idle), and on
+the driver's clock around Playwright's calls, which adds Playwright's own
+work (`fill` waits for the field to be stable over animation frames before
+it types, and each wait polls the page once a frame).
+
 Every value is a new one, so neither the browser's cache nor a 304 answers.
-Then the server's time for the page and for the JSON route (with and
-without the map), measured by a client on 127.0.0.1, and the sizes of the
-answers, raw and gzip-compressed.  Prints medians and ratios; runs for a
+Then the server's time for the page and for the JSON route (with the map's
+figure, with the map as data for a page that has a map of its structure,
+and without the map), measured by a client on 127.0.0.1, and the sizes of
+the answers, raw and gzip-compressed.  Prints medians and ratios; runs for a
 couple of minutes.
 
     .venv/bin/python bench/live.py [--repeats 7]
@@ -25,6 +34,7 @@ from __future__ import annotations
 import argparse
 import gzip
 import http.client
+import re
 import statistics
 import subprocess
 import sys
@@ -44,6 +54,17 @@ ALL_IDLE = """n => window.Bokeh !== undefined && Bokeh.documents.length === n
     && Bokeh.documents.every(doc => doc.is_idle)"""
 DRAWN = """() => { const f = document.getElementById("designs-form");
     return f.dataset.drawn === f.dataset.asked; }"""
+# The page's clock: when every Bokeh document of a new page is first idle
+# (since the start of its navigation), and when a value typed is drawn.
+CLOCK = """(() => {
+    const n = %d;
+    const idle = () => window.Bokeh !== undefined && Bokeh.documents.length === n
+        && Bokeh.documents.every(doc => doc.is_idle);
+    const check = () => { if (idle()) window.__idleAt = performance.now(); else requestAnimationFrame(check); };
+    requestAnimationFrame(check);
+    document.addEventListener("input", e => { window.__typedAt ??= e.timeStamp; }, true);
+    document.addEventListener("live:drawn", () => { window.__drawnAt = performance.now(); });
+})();""" % DOCUMENTS
 
 # (what is edited, field, i -> a value distinct for every repeat); whether
 # the map is redrawn follows from the field (design A's or the map's).
@@ -70,23 +91,27 @@ def ms(seconds: list[float]) -> str:
     return f"{1000 * statistics.median(seconds):.0f} ms"
 
 
+def row(label: str, live: list[float], full: list[float]) -> str:
+    return (f"| {label} | {ms(live)} | {ms(full)} | "
+            f"{statistics.median(full) / statistics.median(live):.1f}x |")
+
+
 def browser_table(url: str, repeats: int) -> None:
     from playwright.sync_api import sync_playwright
 
-    print(f"Live redraw against full load, median of {repeats} each, in Chromium:\n")
-    print("| edit | live redraw | full load | full / live |")
-    print("|---|---:|---:|---:|")
     with sync_playwright() as pw:
         browser = pw.chromium.launch(executable_path=CHROMIUM, args=ARGS, headless=True)
         page = browser.new_page(viewport={"width": 1400, "height": 1000})
+        page.add_init_script(CLOCK)
         page.set_default_timeout(60_000)
         errors: list[str] = []
         page.on("pageerror", lambda exc: errors.append(str(exc)))
         page.goto(url)
         page.wait_for_function(ALL_IDLE, arg=DOCUMENTS)
-        all_live, all_full = [], []
+        rows = {"page": [], "driver": []}
+        every = {clock: ([], []) for clock in rows}
         for label, field, value in EDITS:
-            live, full = [], []
+            times = {clock: ([], []) for clock in rows}
             base = form.default_form()
             for i in range(repeats):
                 # Live: the page of the example designs, one field typed.
@@ -95,20 +120,29 @@ def browser_table(url: str, repeats: int) -> None:
                 start = time.perf_counter()
                 page.fill(f"#{field}", value(i))
                 page.wait_for_function(DRAWN, polling="raf")
-                live.append(time.perf_counter() - start)
+                times["driver"][0].append(time.perf_counter() - start)
+                times["page"][0].append(
+                    page.evaluate("window.__drawnAt - window.__typedAt") / 1000)
                 # Full load: the page of the same change, asked for anew.
                 changed = urlencode({**base, field: value(i + repeats)})
                 start = time.perf_counter()
                 page.goto(url + "?" + changed)
                 page.wait_for_function(ALL_IDLE, arg=DOCUMENTS, polling="raf")
-                full.append(time.perf_counter() - start)
-            all_live += live
-            all_full += full
-            print(f"| {label} | {ms(live)} | {ms(full)} | "
-                  f"{statistics.median(full) / statistics.median(live):.1f}x |")
-        print(f"| all edits | {ms(all_live)} | {ms(all_full)} | "
-              f"{statistics.median(all_full) / statistics.median(all_live):.1f}x |")
+                times["driver"][1].append(time.perf_counter() - start)
+                page.wait_for_function("() => window.__idleAt !== undefined")
+                times["page"][1].append(page.evaluate("window.__idleAt") / 1000)
+            for clock in rows:
+                rows[clock].append(row(label, *times[clock]))
+                every[clock][0].extend(times[clock][0])
+                every[clock][1].extend(times[clock][1])
         browser.close()
+    for clock, title in (("page", "on the page's clock"), ("driver", "on the driver's clock")):
+        print(f"Live redraw against full load, {title}, median of {repeats} each, in Chromium:\n")
+        print("| edit | live redraw | full load | full / live |")
+        print("|---|---:|---:|---:|")
+        print("\n".join(rows[clock]))
+        print(row("all edits", *every[clock]))
+        print()
     if errors:
         raise SystemExit(f"script errors on the page: {errors}")
 
@@ -118,8 +152,10 @@ def server_table(port: int, repeats: int) -> None:
     print("| answer | time | raw | gzip |")
     print("|---|---:|---:|---:|")
     query = urlencode(form.default_form())
+    key = re.search(rb'id="chart-map" data-key="(\w+)"', get(port, f"/?{query}")[1]).group(1).decode()
     page_time = None
-    for label, path in (("page", f"/?{query}"), ("JSON, with the map", f"/page.json?{query}"),
+    for label, path in (("page", f"/?{query}"), ("JSON, with the map's figure", f"/page.json?{query}"),
+                        ("JSON, with the map as data", f"/page.json?{query}&map={key}"),
                         ("JSON, without the map", f"/page.json?{query}&map=0")):
         get(port, path)  # warm-up
         runs = [get(port, path) for _ in range(repeats)]

@@ -7,8 +7,11 @@ box is a line chart of the figure and Qtc against its volume."""
 
 from __future__ import annotations
 
+import hashlib
+import json
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from functools import cached_property
 
 import numpy as np
 from bokeh.models import (BasicTicker, BooleanFilter, CDSView, ColorBar, ColumnDataSource,
@@ -26,7 +29,7 @@ from .form import MAP_COLOURS, VENTED, Design
 
 @dataclass
 class MapView(Embedded):
-    figure: object  # the Bokeh figure; a page embeds it, the live answer sends it whole
+    parts: MapParts  # what the map draws; the live answer sends it without the figure
     designs: int
     milliseconds: float
     box: str
@@ -39,6 +42,14 @@ class MapView(Embedded):
     alignment: str = ""  # the classic alignment's box, or why it is not marked
     spl_f: float = 0.0  # Hz, the frequency of the maximum SPL
 
+    @cached_property
+    def figure(self):
+        """The Bokeh figure, drawn from the parts when a page embeds it."""
+        return draw_map(self.parts)
+
+    @property
+    def key(self) -> str:
+        return self.parts.key
 
 
 # Cells whose level rises more than this above the pass-band asymptote have
@@ -67,6 +78,13 @@ def _field_text(value: float) -> str:
         return f"{rounded:g}"
     decimals = max(0, 2 - math.floor(math.log10(abs(rounded))))
     return f"{rounded:.{decimals}f}"
+
+
+def _field_texts(values: np.ndarray) -> list[str]:
+    """`_field_text` of each value; a grid repeats its axes' few values."""
+    distinct, index = np.unique(values, return_inverse=True)
+    texts = [_field_text(x) for x in distinct]
+    return [texts[k] for k in index.ravel()]
 
 
 def f3_text(f3: float, peak: float, bottom: float) -> str:
@@ -153,9 +171,58 @@ def alignment_text(qts: float, fs: float, vas: float,
     return text + ("." if inside else ", outside the map."), ((vab, fb) if inside else None)
 
 
-def make_map(design: Design, settings: dict) -> MapView:
-    """Simulate design A's driver in every box of the grid, search it for
-    the best box and draw the map."""
+@dataclass
+class MapParts:
+    """Everything the map draws, computed once from design A and the map's
+    settings: `draw_map` draws the figure from it, and the live answer sends
+    its data to a page whose map has the same structure (`key`), which sets
+    it into the models of the map it has."""
+
+    box: str
+    colour: str
+    spl_f: float
+    columns: dict  # the cells' data source (CELLS_NAME)
+    tooltips: list[tuple[str, str]]
+    y_label: str
+    y_range: tuple[float, float]
+    x_range: tuple[float, float] | None = None  # None: Bokeh's automatic range (closed box)
+    cell_size: tuple[float, float] | None = None  # a cell's width (litres) and height (Hz)
+    colour_range: tuple[float, float] | None = None  # the colour mapper's low and high
+    regions: dict[str, np.ndarray] = field(default_factory=dict)  # label -> mask over the cells
+    contours: dict | None = None  # the peak's contour lines: xs, ys (NaN-separated), level
+    labels: dict | None = None  # their labels: x, y, text
+    alignment: str = ""
+    alignment_point: tuple[float, float] | None = None
+    ring: tuple[float, float] | None = None  # design A's box
+    best: tuple[float, float] | None = None  # the search's best box
+    qtc_range: tuple[float, float] | None = None  # the closed box's Qtc axis
+
+    @property
+    def vented(self) -> bool:
+        return self.box in VENTED
+
+    def region_names(self) -> list[tuple[str, str]]:
+        """(renderer name, legend label) of each shaded region, in order."""
+        return [(next(n for key, n in REGION_NAMES.items() if label.startswith(key)), label)
+                for label in self.regions]
+
+    @property
+    def key(self) -> str:
+        """What sets the map's models apart from another map's: its box,
+        colour, tooltips, axis label, legend entries and which marks it has.
+        Two maps of one key differ only in data, ranges, the cells' size and
+        the colour's range."""
+        structure = [self.box, self.colour, self.tooltips, self.y_label, sorted(self.columns),
+                     self.region_names(), self.contours is not None,
+                     self.alignment.split(" ", 1)[0] if self.alignment_point else None,
+                     self.ring is not None, self.best is not None]
+        return hashlib.sha256(json.dumps(structure).encode()).hexdigest()[:16]
+
+
+def map_view(design: Design, settings: dict) -> MapView:
+    """Simulate design A's driver in every box of the grid and search it
+    for the best box: the map's parts and figures, without its figure (built
+    when a page embeds it)."""
     vented = design.box in VENTED
     vab_axis = np.linspace(settings["map_vab_from"], settings["map_vab_to"],
                            int(settings["map_vab_steps"]))
@@ -173,8 +240,8 @@ def make_map(design: Design, settings: dict) -> MapView:
     bottom = design.freqs[0]
     columns = {
         "vab": grid.vab, "y": y, "f3": grid.f3, "peak": grid.peak,
-        "vab_text": [_field_text(x) for x in grid.vab],
-        "fb_text": [_field_text(x) for x in grid.fb] if vented else [""] * grid.designs,
+        "vab_text": _field_texts(grid.vab),
+        "fb_text": _field_texts(grid.fb) if vented else [""] * grid.designs,
         "f3_text": [f3_text(x, p, bottom) for x, p in zip(grid.f3, grid.peak)],
     }
     if COLOUR_FIELDS[colour] == "value":
@@ -189,7 +256,6 @@ def make_map(design: Design, settings: dict) -> MapView:
         columns["radiator"] = figures.radiator
     if figures.qtc is not None:
         columns["qtc"] = figures.qtc
-    source = ColumnDataSource(name=CELLS_NAME, data=columns)
     tooltips = [("Vab", "@vab{0,0.0} litres")]
     if vented:
         tooltips.append(("fb", "@y{0,0.0} Hz"))
@@ -204,65 +270,45 @@ def make_map(design: Design, settings: dict) -> MapView:
         tooltips.append(("Radiator", "@radiator{0,0.0} mm"))
     if figures.qtc is not None:
         tooltips.append(("Qtc", "@qtc{0.00}"))
-    v = design.values
-    regions: dict[str, np.ndarray] = {}
-    alignment = ""
     if vented:
-        plot_figure, cells, regions, alignment = _vented_map(
-            design, settings, grid, source, shown, colour, vab_axis, fb_axis)
+        parts = _vented_parts(design, settings, grid, columns, tooltips, shown, colour, spl_f,
+                              vab_axis, fb_axis)
     else:
-        plot_figure, cells = _closed_chart(design, grid, source, shown, colour, spl_f)
+        parts = _closed_parts(design, grid, columns, tooltips, shown, colour, spl_f)
     best = found.best
     if best is not None:
         best_y = best.fb if vented else float(colour_values(
-            derived.box_figures(v, design.box, design.freqs, np.array([best.vab]), None,
-                                spl_f), colour)[0])
-        plot_figure.scatter([best.vab], [best_y], marker="star", size=20, name="map-best",
-                            fill_color="#ff2d55", line_color="white", line_width=1.5,
-                            legend_label="Best box")
-    plot_figure.legend.location = "top_right"
-    plot_figure.legend.background_fill_alpha = 0.8
-    plot_figure.legend.click_policy = "hide"
-    plot_figure.add_tools(HoverTool(tooltips=tooltips, renderers=[cells]),
-                          TapTool(renderers=[cells]))
-    return MapView(plot_figure, grid.designs, grid.seconds * 1000.0, design.box,
+            derived.box_figures(design.values, design.box, design.freqs, np.array([best.vab]),
+                                None, spl_f), colour)[0])
+        parts.best = (best.vab, best_y)
+    return MapView(parts, grid.designs, grid.seconds * 1000.0, design.box,
                    int(design.freqs.size), grid.asymptote, int((grid.peak > PEAK_MARK).sum()),
-                   colour, found, {name: int(mask.sum()) for name, mask in regions.items()},
-                   alignment, spl_f)
+                   colour, found, {name: int(mask.sum()) for name, mask in parts.regions.items()},
+                   parts.alignment, spl_f)
 
 
-def _vented_map(design: Design, settings: dict, grid: derived.BoxMap, source, shown,
-                colour: str, vab_axis: np.ndarray, fb_axis: np.ndarray):
-    """The map of a vented box: cells, contours, shaded regions, marks."""
-    figures = grid.figures
+def make_map(design: Design, settings: dict) -> MapView:
+    """Simulate design A's driver in every box of the grid, search it for
+    the best box and draw the map."""
+    view = map_view(design, settings)
+    view.figure  # noqa: B018  (drawn now, as the page embeds it)
+    return view
+
+
+def _vented_parts(design: Design, settings: dict, grid: derived.BoxMap, columns: dict,
+                  tooltips: list, shown: np.ndarray, colour: str, spl_f: float,
+                  vab_axis: np.ndarray, fb_axis: np.ndarray) -> MapParts:
+    """The parts of a vented box's map: cells, contours, shaded regions, marks."""
     dx = vab_axis[1] - vab_axis[0]
     dy = fb_axis[1] - fb_axis[0]
     finite = shown[np.isfinite(shown)]
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-    mapper = LinearColorMapper(palette=Viridis256, low=low, high=max(high, low + 1.0),
-                               nan_color="#bdbdbd")
-    plot_figure = figure(
-        title="Box map", name="chart-map", sizing_mode="stretch_width", height=520,
-        tools="pan,wheel_zoom,reset,save",
-        x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2),
+    parts = MapParts(
+        design.box, colour, spl_f, columns, tooltips, "fb [Hz]",
         y_range=(fb_axis[0] - dy / 2, fb_axis[-1] + dy / 2),
-        x_axis_label="Vab [litres]", y_axis_label="fb [Hz]",
-    )
-    cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
-                             fill_color={"field": COLOUR_FIELDS[colour], "transform": mapper},
-                             line_color={"field": COLOUR_FIELDS[colour], "transform": mapper},
-                             nonselection_fill_alpha=1.0, selection_line_color="white")
-    # Shaded regions: a sparse hatch over the cells, so that their colour
-    # still shows, drawn from the cells' own rows through a filter.
-    regions = shaded_regions(figures, design.box, settings)
-    for label, mask in regions.items():
-        name = next(n for key, n in REGION_NAMES.items() if label.startswith(key))
-        plot_figure.rect(x="vab", y="y", width=dx, height=dy, name=name, source=source,
-                         view=CDSView(filter=BooleanFilter(mask.tolist())),
-                         fill_alpha=0.0, line_alpha=0.0, hatch_pattern=REGION_HATCHES[name],
-                         hatch_color="white" if name != "map-port-length" else "#202020",
-                         hatch_alpha=0.55, hatch_scale=10.0, hatch_weight=1.0,
-                         legend_label=label)
+        x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2), cell_size=(dx, dy),
+        colour_range=(low, max(high, low + 1.0)),
+        regions=shaded_regions(grid.figures, design.box, settings))
     # The peak's contours, each labelled with its level.
     labels = {"x": [], "y": [], "text": []}
     lines = contour_lines(vab_axis, fb_axis, grid.peak)
@@ -279,68 +325,158 @@ def _vented_map(design: Design, settings: dict, grid: derived.BoxMap, source, sh
             labels["y"].append(point[1])
             labels["text"].append(f"{level:g} dB")
     if xs:
-        plot_figure.multi_line(xs="xs", ys="ys", name="map-peak-contours",
-                               source=ColumnDataSource({"xs": xs, "ys": ys, "level": levels}),
-                               line_color="white", line_width=1.5, line_alpha=0.9,
-                               legend_label="Peak above the pass band, dB")
-        plot_figure.text(x="x", y="y", text="text", source=ColumnDataSource(labels),
-                         name="map-peak-labels", text_font_size="11px", text_color="#202020",
-                         text_align="center", text_baseline="middle",
-                         background_fill_color="white", background_fill_alpha=0.8)
+        parts.contours = {"xs": xs, "ys": ys, "level": levels}
+        parts.labels = labels
     # The driver's classic alignment (lossless), from the module's figures;
     # the classic tables are of ported boxes, not of radiators.
     v = design.values
-    alignment, point = "", None
     if design.box == "bass_reflex":
         with np.errstate(all="ignore"):
             res = LSsimBL(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
                           v["Vab"], v["BL"], v["Re"], v["Le"], v["r"], design.freqs[:1], v["fb"],
                           v["Dp"], v["Qp"], v["fp"], v["Mpr"]).bass_reflex()
-        alignment, point = alignment_text(float(res[12]), float(res[7]), float(res[6]),
-                                          settings)
-    if point is not None:
-        plot_figure.scatter([point[0]], [point[1]], marker="diamond", size=16, name="map-alignments",
-                            fill_color="#ffb000", line_color="#202020",
-                            legend_label=alignment.split(" ", 1)[0])
-    plot_figure.scatter([v["Vab"]], [v["fb"]], marker="circle_x", size=16,
-                        fill_color=None, line_color="white", line_width=2)
-    plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(),
-                                    title=COLOUR_TITLES[colour], name="map-colorbar"), "right")
-    plot_figure.grid.visible = False
-    return plot_figure, cells, regions, alignment
+        parts.alignment, parts.alignment_point = alignment_text(
+            float(res[12]), float(res[7]), float(res[6]), settings)
+    parts.ring = (v["Vab"], v["fb"])
+    return parts
 
 
-def _closed_chart(design: Design, grid: derived.BoxMap, source, shown, colour: str,
-                  spl_f: float):
-    """The closed box: the chosen figure and Qtc against the volume."""
-    figures = grid.figures
+def _closed_parts(design: Design, grid: derived.BoxMap, columns: dict, tooltips: list,
+                  shown: np.ndarray, colour: str, spl_f: float) -> MapParts:
+    """The parts of the closed box's chart: the chosen figure and Qtc
+    against the volume."""
     title = COLOUR_TITLES[colour]
     if colour == "spl":
         title = f"Maximum SPL at {spl_f:g} Hz [dB]"
     finite = shown[np.isfinite(shown)]
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     pad = max(0.05 * (high - low), 0.5)
-    plot_figure = figure(
-        title="Box map: closed boxes", name="chart-map", sizing_mode="stretch_width", height=320,
-        tools="pan,wheel_zoom,reset,save", x_axis_label="Vab [litres]", y_axis_label=title,
-        y_range=Range1d(low - pad, high + pad),
-    )
-    source.data["y"] = shown
-    plot_figure.line(x="vab", y="y", source=source, line_width=2, color="#1b9e77",
-                     legend_label=MAP_COLOURS[colour])
-    cells = plot_figure.scatter(x="vab", y="y", source=source, size=7, color="#1b9e77",
-                                name="map-cells", nonselection_fill_alpha=1.0)
-    qtc = figures.qtc
+    columns["y"] = shown
+    qtc = grid.figures.qtc
     top = float(np.nanmax(qtc)) if np.isfinite(qtc).any() else 1.0
-    plot_figure.extra_y_ranges = {"qtc": Range1d(0.0, 1.1 * top)}
-    plot_figure.add_layout(LinearAxis(y_range_name="qtc", axis_label="Qtc"), "right")
-    plot_figure.line(x="vab", y="qtc", source=source, y_range_name="qtc", line_width=2,
-                     line_dash="dashed", color="#7570b3", legend_label="Qtc", name="map-qtc")
     v = design.values
     mine = float(colour_values(derived.box_figures(v, "closed", design.freqs,
                                                    np.array([v["Vab"]]), None, spl_f),
                                colour)[0])
-    if np.isfinite(mine):
-        plot_figure.scatter([v["Vab"]], [mine], marker="circle_x", size=16,
-                            fill_color=None, line_color="#202020", line_width=2)
+    return MapParts(design.box, colour, spl_f, columns, tooltips, title,
+                    y_range=(low - pad, high + pad), qtc_range=(0.0, 1.1 * top),
+                    ring=(v["Vab"], mine) if np.isfinite(mine) else None)
+
+
+def draw_map(parts: MapParts):
+    """The map's Bokeh figure from its parts."""
+    source = ColumnDataSource(name=CELLS_NAME, data=parts.columns)
+    if parts.vented:
+        plot_figure, cells = _vented_map(parts, source)
+    else:
+        plot_figure, cells = _closed_chart(parts, source)
+    if parts.best is not None:
+        plot_figure.scatter([parts.best[0]], [parts.best[1]], marker="star", size=20,
+                            name="map-best", fill_color="#ff2d55", line_color="white",
+                            line_width=1.5, legend_label="Best box")
+    plot_figure.legend.location = "top_right"
+    plot_figure.legend.background_fill_alpha = 0.8
+    plot_figure.legend.click_policy = "hide"
+    plot_figure.add_tools(HoverTool(tooltips=parts.tooltips, renderers=[cells]),
+                          TapTool(renderers=[cells]))
+    return plot_figure
+
+
+def _vented_map(parts: MapParts, source):
+    """The map of a vented box: cells, contours, shaded regions, marks."""
+    dx, dy = parts.cell_size
+    low, high = parts.colour_range
+    mapper = LinearColorMapper(palette=Viridis256, low=low, high=high, nan_color="#bdbdbd")
+    plot_figure = figure(
+        title="Box map", name="chart-map", sizing_mode="stretch_width", height=520,
+        tools="pan,wheel_zoom,reset,save", x_range=parts.x_range, y_range=parts.y_range,
+        x_axis_label="Vab [litres]", y_axis_label=parts.y_label,
+    )
+    colour_field = COLOUR_FIELDS[parts.colour]
+    cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
+                             fill_color={"field": colour_field, "transform": mapper},
+                             line_color={"field": colour_field, "transform": mapper},
+                             nonselection_fill_alpha=1.0, selection_line_color="white")
+    # Shaded regions: a sparse hatch over the cells, so that their colour
+    # still shows, drawn from the cells' own rows through a filter.
+    for (name, label), mask in zip(parts.region_names(), parts.regions.values()):
+        plot_figure.rect(x="vab", y="y", width=dx, height=dy, name=name, source=source,
+                         view=CDSView(filter=BooleanFilter(mask.tolist())),
+                         fill_alpha=0.0, line_alpha=0.0, hatch_pattern=REGION_HATCHES[name],
+                         hatch_color="white" if name != "map-port-length" else "#202020",
+                         hatch_alpha=0.55, hatch_scale=10.0, hatch_weight=1.0,
+                         legend_label=label)
+    if parts.contours is not None:
+        plot_figure.multi_line(xs="xs", ys="ys", name="map-peak-contours",
+                               source=ColumnDataSource(parts.contours),
+                               line_color="white", line_width=1.5, line_alpha=0.9,
+                               legend_label="Peak above the pass band, dB")
+        plot_figure.text(x="x", y="y", text="text", source=ColumnDataSource(parts.labels),
+                         name="map-peak-labels", text_font_size="11px", text_color="#202020",
+                         text_align="center", text_baseline="middle",
+                         background_fill_color="white", background_fill_alpha=0.8)
+    if parts.alignment_point is not None:
+        point = parts.alignment_point
+        plot_figure.scatter([point[0]], [point[1]], marker="diamond", size=16,
+                            name="map-alignments", fill_color="#ffb000", line_color="#202020",
+                            legend_label=parts.alignment.split(" ", 1)[0])
+    plot_figure.scatter([parts.ring[0]], [parts.ring[1]], marker="circle_x", size=16,
+                        name="map-ring", fill_color=None, line_color="white", line_width=2)
+    plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(),
+                                    title=COLOUR_TITLES[parts.colour], name="map-colorbar"),
+                           "right")
+    plot_figure.grid.visible = False
     return plot_figure, cells
+
+
+def _closed_chart(parts: MapParts, source):
+    """The closed box: the chosen figure and Qtc against the volume."""
+    plot_figure = figure(
+        title="Box map: closed boxes", name="chart-map", sizing_mode="stretch_width", height=320,
+        tools="pan,wheel_zoom,reset,save", x_axis_label="Vab [litres]", y_axis_label=parts.y_label,
+        y_range=Range1d(*parts.y_range),
+    )
+    plot_figure.line(x="vab", y="y", source=source, line_width=2, color="#1b9e77",
+                     legend_label=MAP_COLOURS[parts.colour])
+    cells = plot_figure.scatter(x="vab", y="y", source=source, size=7, color="#1b9e77",
+                                name="map-cells", nonselection_fill_alpha=1.0)
+    plot_figure.extra_y_ranges = {"qtc": Range1d(*parts.qtc_range)}
+    plot_figure.add_layout(LinearAxis(y_range_name="qtc", axis_label="Qtc"), "right")
+    plot_figure.line(x="vab", y="qtc", source=source, y_range_name="qtc", line_width=2,
+                     line_dash="dashed", color="#7570b3", legend_label="Qtc", name="map-qtc")
+    if parts.ring is not None:
+        plot_figure.scatter([parts.ring[0]], [parts.ring[1]], marker="circle_x", size=16,
+                            name="map-ring", fill_color=None, line_color="#202020", line_width=2)
+    return plot_figure, cells
+
+
+def map_data(parts: MapParts) -> dict:
+    """What changes between two maps of one `key`, by the name of the model
+    it goes into, as `draw_map` puts it there: each named renderer's source
+    columns, the shaded regions' filters, the cells' size, the ranges (the
+    map's x and y, the closed box's Qtc axis) and the colour's low and high.
+    A page sets these into the map it has instead of embedding a new one."""
+    sources: dict[str, dict] = {"map-cells": parts.columns}
+    if parts.contours is not None:
+        sources["map-peak-contours"] = parts.contours
+        sources["map-peak-labels"] = parts.labels
+    marks = {"map-alignments": parts.alignment_point, "map-ring": parts.ring,
+             "map-best": parts.best}
+    sources |= {name: {"x": [point[0]], "y": [point[1]]}
+                for name, point in marks.items() if point is not None}
+    ranges = {"y_range": parts.y_range}
+    if parts.x_range is not None:
+        ranges["x_range"] = parts.x_range
+    if parts.qtc_range is not None:
+        ranges["qtc"] = parts.qtc_range
+    names = ["map-cells"] + [name for name, _ in parts.region_names()]
+    return {
+        "sources": sources,
+        "filters": {name: mask.tolist() for (name, _), mask in zip(parts.region_names(),
+                                                                    parts.regions.values())},
+        "glyphs": ({name: {"width": parts.cell_size[0], "height": parts.cell_size[1]}
+                    for name in names} if parts.cell_size is not None else {}),
+        "ranges": {name: [float(x) for x in span] for name, span in ranges.items()},
+        "colour": (None if parts.colour_range is None
+                   else {"low": parts.colour_range[0], "high": parts.colour_range[1]}),
+    }

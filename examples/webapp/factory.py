@@ -169,13 +169,17 @@ def with_nonce(html: str, nonce: str) -> str:
 
 
 LIVE_ROUTE = "/page.json"
+MAP_KEY = re.compile(r"[0-9a-f]{16}")  # a box map's structure (boxmap.MapParts.key)
 
 
-def render_live(submitted: dict[str, str], *, with_map: bool = True) -> tuple[int, str]:
+def render_live(submitted: dict[str, str], *, with_map: bool = True,
+                have_map: str | None = None) -> tuple[int, str]:
     """Return (HTTP status, JSON text) of the live answer for a normalised
-    form (``webapp.live``).  Needs an application context."""
-    data = pagedata.compute(submitted, with_map=with_map)
-    body = live.answer(data, lambda template, context: render_template(template, **context))
+    form (``webapp.live``); `have_map` is the key of the map the page has.
+    Needs an application context."""
+    data = pagedata.compute(submitted, with_map=with_map, map_drawn=False)
+    body = live.answer(data, lambda template, context: render_template(template, **context),
+                       have_map=have_map)
     status = HTTPStatus.BAD_REQUEST if data.errors else HTTPStatus.OK
     # allow_nan=False: a NaN or an infinity would not be JSON, so it fails here
     # and not in the browser's parser.
@@ -260,12 +264,16 @@ def create_app() -> Flask:
     def live_answer() -> Response:
         """The page's curves, table and map as JSON, for its script's live
         redraws (and for a host's own front end): the page's query, and
-        map=0 to leave the box map out."""
+        map=0 to leave the box map out, or map=<key> to have the map's data
+        alone if its key is that of the map the page has."""
         submitted = normalised_form(request.args.to_dict(flat=False))
-        with_map = request.args.get("map", "1") != "0"
-        etag = page_etag({**submitted, LIVE_ROUTE: "map" if with_map else "no map"},
+        asked = request.args.get("map", "1")
+        with_map = asked != "0"
+        have_map = asked if MAP_KEY.fullmatch(asked) else None
+        etag = page_etag({**submitted, LIVE_ROUTE: have_map or ("map" if with_map else "no map")},
                          app.config["CODE_VERSION"])
-        return cached_answer(submitted, etag, lambda: render_live(submitted, with_map=with_map),
+        return cached_answer(submitted, etag,
+                             lambda: render_live(submitted, with_map=with_map, have_map=have_map),
                              "application/json")
 
     @app.get("/export/<key>.<kind>")

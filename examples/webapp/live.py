@@ -18,8 +18,11 @@ redraw shows what a fresh load of the same address shows.  It holds:
 - ``texts``: plain text of small elements by id (the drive's power);
 - ``warnings``: the plausibility warnings by field (what the page prints
   beside the field), so a value typed live gets or loses its warning;
-- ``map``: the whole box map figure as ``bokeh.embed.json_item`` gives it,
-  or nothing when the map was not asked for.
+- ``map``: the box map, or nothing when it was not asked for: its
+  structure's ``key`` and either ``data``, what changed against a map of
+  that key (when the page said it has one: ``boxmap.map_data``, its numeric
+  columns indices into ``arrays`` like the curves'), or ``item``, the whole
+  figure as ``bokeh.embed.json_item`` gives it.
 
 A form with errors gives ``{"errors": {field: message}, "warnings": {...}}``
 instead.
@@ -33,7 +36,7 @@ from collections.abc import Callable, Mapping
 import numpy as np
 from bokeh.embed import json_item
 
-from . import form
+from . import boxmap, form, guard
 from .charts import Chart
 from .pagedata import PageData, context as page_context
 
@@ -72,11 +75,19 @@ class ArrayPool:
         return index
 
 
+def line_columns(plotter) -> list[dict]:
+    """The columns of the plotter's two line sources, as its `_make_sources`
+    fills them (fixed names: curve 1 with curve 2's hover values on curve
+    1's grid, then curve 2), without building the Bokeh sources."""
+    return [{"x": plotter.x1, "y1": plotter.y1, "y2_hover": plotter._interpolate_y2_for_hover()},
+            {"x": plotter.x2, "y2": plotter.y2}]
+
+
 def chart_answer(chart: Chart, pool: ArrayPool) -> dict:
     """A chart's name, x-range and line sources, without building its figure."""
     plotter = chart.plotter
-    sources = [{column: pool.add(values) for column, values in source.data.items()}
-               for source in plotter._make_sources()]
+    sources = [{column: pool.add(values) for column, values in source.items()}
+               for source in line_columns(plotter)]
     if chart.include_xmax:
         # The dashed reference lines span the x-range at their level.
         xs = np.asarray(plotter.x_range, dtype=float)
@@ -87,21 +98,51 @@ def chart_answer(chart: Chart, pool: ArrayPool) -> dict:
             "x_range": [float(x) for x in plotter.x_range], "sources": sources}
 
 
-def answer(data: PageData, render: Callable[[str, Mapping], str]) -> dict:
+def encode_columns(columns: Mapping, pool: ArrayPool) -> dict:
+    """A data source's columns for the answer: a numeric column as its index
+    in the pool, a column of arrays (a multi-line's) as ``{"ragged": [indices]}``,
+    text as a list."""
+    out = {}
+    for column, values in columns.items():
+        if isinstance(values, list) and values and isinstance(values[0], np.ndarray):
+            out[column] = {"ragged": [pool.add(v) for v in values]}
+        else:
+            out[column] = pool.add(values)
+    return out
+
+
+def map_answer(view: boxmap.MapView, have: str | None, pool: ArrayPool) -> dict:
+    """The box map's part of the answer: its data when the page has a map
+    of the same key (`have`), else the whole figure."""
+    if view.key != have:
+        return {"key": view.key, "item": json_item(view.figure, MAP_TARGET)}
+    changed = boxmap.map_data(view.parts)
+    changed["sources"] = {name: encode_columns(columns, pool)
+                          for name, columns in changed["sources"].items()}
+    return {"key": view.key, "data": changed}
+
+
+def answer(data: PageData, render: Callable[[str, Mapping], str], *,
+           have_map: str | None = None) -> dict:
     """The live answer for computed page data; `render(template, context)`
-    renders a partial (the app's Jinja environment)."""
+    renders a partial (the app's Jinja environment).  `have_map` is the key
+    of the map the page has, if any: a map of the same key is sent as data."""
     warnings = dict(data.checked.warnings)
+    if data.box_map is not None and data.box_map.key != have_map:
+        # The figure is drawn for this answer: a failure is the map's.
+        with guard.reported(data.checked.errors, "map_vab_from", guard.MAP_FAILED):
+            data.box_map.figure  # noqa: B018
     if data.errors:
         return {"errors": dict(data.errors), "warnings": warnings}
     context = page_context(data)
     pool = ArrayPool()
     out: dict = {"charts": [chart_answer(chart, pool) for chart in data.charts]}
-    out["arrays"] = pool.arrays
+    out["arrays"] = pool.arrays  # the map's columns join the pool below
     fragments = FRAGMENTS + (MAP_FRAGMENTS if data.box_map is not None else ())
     out["fragments"] = {element: render(template, context) for element, template in fragments}
     out["texts"] = {f"{d}_Vd-power": context["drive_powers"][d] for d in form.DESIGNS}
     out["texts"] |= {f"{d}_fb-radiator": context["radiator_notes"][d] for d in form.DESIGNS}
     out["warnings"] = warnings
-    out["map"] = (json_item(data.box_map.figure, MAP_TARGET)
+    out["map"] = (map_answer(data.box_map, have_map, pool)
                   if data.box_map is not None else None)
     return out

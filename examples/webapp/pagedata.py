@@ -31,11 +31,14 @@ class PageData:
         return self.checked.errors
 
 
-def compute(submitted: dict[str, str], *, with_map: bool = True) -> PageData:
+def compute(submitted: dict[str, str], *, with_map: bool = True,
+            map_drawn: bool = True) -> PageData:
     """Everything the page shows for a normalised form.  Without `with_map`
     the box map is not simulated (the live answer leaves it out when none of
-    its inputs changed).  The charts' Bokeh figures are built only when the
-    page embeds them (``charts.Chart``)."""
+    its inputs changed); without `map_drawn` its figure is drawn only when
+    asked for (the live answer sends the map's data to a page that has one).
+    The charts' Bokeh figures are built only when the page embeds them
+    (``charts.Chart``)."""
     data = PageData(submitted, form.validate(submitted))
     checked = data.checked
     if not checked.errors:
@@ -50,7 +53,8 @@ def compute(submitted: dict[str, str], *, with_map: bool = True) -> PageData:
             data.table = charts.figure_table(data.results)
     if not checked.errors and with_map:
         with guard.reported(checked.errors, "map_vab_from", guard.MAP_FAILED):
-            data.box_map = boxmap.make_map(checked.designs[0], checked.map | checked.search)
+            make = boxmap.make_map if map_drawn else boxmap.map_view
+            data.box_map = make(checked.designs[0], checked.map | checked.search)
     return data
 
 

@@ -209,6 +209,8 @@ def test_no_input_gets_a_5xx_on_the_other_routes(client, route, query):
     ("simulation.simulate", "/", ["a_box", "b_box"]),
     ("charts.make_charts", "/", ["x_label"]),
     ("boxmap.make_map", "/", ["map_vab_from"]),
+    ("boxmap.map_view", "/page.json", ["map_vab_from"]),
+    ("boxmap.draw_map", "/page.json", ["map_vab_from"]),
     ("simulation.simulate", "/export/b.zma", ["b_box"]),
     ("exports.frd_text", "/export/a.frd", ["a_box"]),
 ])

@@ -4,6 +4,7 @@ in Chromium redrawing in place as fields are typed into."""
 from __future__ import annotations
 
 import base64
+import gzip
 import json
 import re
 from urllib.parse import parse_qs, urlencode, urlsplit
@@ -82,7 +83,7 @@ def test_answer_holds_the_page_figures_and_curves(base_url, example, changes):
     for d in "ab":
         power = re.search(rf'id="{d}_Vd-power">([^<]*)<', page).group(1)
         assert answer["texts"][f"{d}_Vd-power"] == power
-    assert answer["map"]["target_id"] == "chart-map"
+    assert answer["map"]["item"]["target_id"] == "chart-map"
     # The level chart against the designs simulated here: curve 1 is design
     # A's level on A's grid, curve 2 design B's, and the hover column is B's
     # level on A's grid as NumPy interpolates it (the same values where the
@@ -124,6 +125,117 @@ def test_answer_is_compact_and_leaves_the_map_out_when_asked(base_url, example):
     assert len(answer["arrays"]) == len(set(refs)) < len(refs)
 
 
+def bokeh_models(item: dict) -> dict[str, dict]:
+    """The named models of a serialised Bokeh document (``json_item``), each
+    as its attributes with references resolved on demand by `resolve`."""
+    by_id, named = {}, {}
+
+    def walk(node):
+        if isinstance(node, dict):
+            if node.get("type") == "object" and "attributes" in node:
+                by_id[node["id"]] = node["attributes"]
+                if "name" in node["attributes"]:
+                    named.setdefault(node["attributes"]["name"], node["id"])
+            for value in node.values():
+                walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value)
+
+    walk(item["doc"])
+    return {name: by_id[ref] for name, ref in named.items()} | {"_ids": by_id}
+
+
+def bokeh_value(node, ids: dict):
+    """A serialised Bokeh value as Python: an ndarray as NumPy, a map as a
+    dict, a reference as its model's attributes."""
+    if isinstance(node, list):
+        return [bokeh_value(v, ids) for v in node]
+    if not isinstance(node, dict):
+        return node
+    kind = node.get("type")
+    if kind == "ndarray":
+        raw = base64.b64decode(node["array"]["data"])
+        if raw[:2] == b"\x1f\x8b":
+            raw = gzip.decompress(raw)
+        return np.frombuffer(raw, dtype=np.dtype(node["dtype"]).newbyteorder("<")).reshape(node["shape"])
+    if kind == "map":
+        return {key: bokeh_value(v, ids) for key, v in node.get("entries", [])}
+    if kind == "value":
+        return node["value"]
+    if kind == "object":
+        return node.get("attributes", {})
+    if set(node) == {"id"}:
+        return ids[node["id"]]
+    return node
+
+
+def map_columns(columns: dict, arrays: list[np.ndarray]) -> dict:
+    """A source's columns of the live answer, decoded."""
+    return {name: (arrays[ref] if isinstance(ref, int)
+                   else [arrays[k] for k in ref["ragged"]] if isinstance(ref, dict) else ref)
+            for name, ref in columns.items()}
+
+
+# Maps of each box type and of each kind of mark: shaded regions (the
+# port's and the radiator's), contours, the alignment, the closed box's Qtc
+# axis and a colour with its own column.
+MAP_FORMS = [
+    {},
+    {"a_box": "closed", "map_colour": "spl"},
+    {"a_box": "passive_radiator", "map_pr_xmax": "2", "map_colour": "f10"},
+]
+
+
+@pytest.mark.parametrize("changes", MAP_FORMS)
+def test_map_as_data_is_what_its_figure_holds(base_url, example, changes):
+    # The map's data for a page that has a map of the same key is what the
+    # figure of the same form holds, model by model.
+    q = query(example, **changes)
+    item_answer = json.loads(get(base_url, f"{ROUTE}?{q}")[2])
+    key = item_answer["map"]["key"]
+    assert f'id="chart-map" data-key="{key}"' in get(base_url, "/?" + q)[2].decode()
+    answer = json.loads(get(base_url, f"{ROUTE}?{q}&map={key}")[2])
+    assert set(answer["map"]) == {"key", "data"} and answer["map"]["key"] == key
+    changed = answer["map"]["data"]
+    arrays = [np.frombuffer(base64.b64decode(text), dtype="<f8") for text in answer["arrays"]]
+    models = bokeh_models(item_answer["map"]["item"])
+    ids = models["_ids"]
+    for name, columns in changed["sources"].items():
+        source = bokeh_value(models[name]["data_source"], ids)
+        drawn = bokeh_value(source["data"], ids)
+        sent = map_columns(columns, arrays)
+        assert set(sent) == set(drawn), name
+        for column, values in sent.items():
+            if isinstance(values, list) and values and isinstance(values[0], np.ndarray):
+                assert len(values) == len(drawn[column])
+                for a, b in zip(values, drawn[column]):
+                    np.testing.assert_array_equal(a, b)
+            elif isinstance(values, list) and values and isinstance(values[0], str):
+                assert values == list(drawn[column]), (name, column)
+            else:
+                np.testing.assert_array_equal(np.asarray(values, dtype=float),
+                                              np.asarray(drawn[column], dtype=float))
+    for name, booleans in changed["filters"].items():
+        assert booleans == bokeh_value(bokeh_value(models[name]["view"], ids)["filter"], ids)["booleans"]
+    for name, size in changed["glyphs"].items():
+        glyph = bokeh_value(models[name]["glyph"], ids)
+        assert size == {"width": bokeh_value(glyph["width"], ids), "height": bokeh_value(glyph["height"], ids)}
+    plot = models["chart-map"]
+    for name, span in changed["ranges"].items():
+        ranges = {"x_range": plot.get("x_range"), "y_range": plot.get("y_range")}
+        ranges |= bokeh_value(plot.get("extra_y_ranges", {"type": "map"}), ids)
+        model = bokeh_value(ranges[name], ids)
+        # (an attribute at Range1d's default, 0 to 1, is left out of the document)
+        assert span == [model.get("start", 0.0), model.get("end", 1.0)], name
+    if changed["colour"] is not None:
+        mapper = bokeh_value(models["map-colorbar"]["color_mapper"], ids)
+        assert changed["colour"] == {"low": mapper["low"], "high": mapper["high"]}
+    # A page whose map is of another structure gets the whole figure.
+    other = json.loads(get(base_url, f"{ROUTE}?{q}&map={'0' * 16}")[2])["map"]
+    assert set(other) == {"key", "item"} and other["key"] == key
+
+
 @pytest.mark.parametrize(("changes", "messages"), [
     ({"a_Vab": "-3", "b_Qms": "1e"}, {"a_Vab": "Vab must be between 0.01 and 100000 litres.",
                                       "b_Qms": "“1e” is not a number."}),
@@ -160,7 +272,8 @@ def test_304_computes_nothing(example, monkeypatch):
     def computed(*args, **kwargs):
         raise AssertionError("computed for a request answered from the cache")
 
-    for module, name in ((simulation, "simulate"), (charts, "make_charts"), (boxmap, "make_map")):
+    for module, name in ((simulation, "simulate"), (charts, "make_charts"), (boxmap, "make_map"),
+                         (boxmap, "map_view")):
         monkeypatch.setattr(module, name, computed)
     repeat = client.get(ROUTE + "?b_BL=7", headers={"If-None-Match": first.headers["ETag"]})
     assert repeat.status_code == 304
@@ -185,8 +298,21 @@ SNAPSHOT_JS = r"""() => {
         };
     }
     const text = id => { const el = document.getElementById(id); return el ? el.innerText : null; };
+    // The box map's models that its data does not show: the colours' range,
+    // the cells' size, the shaded regions' cells, the Qtc axis, its key.
+    const mapDoc = Bokeh.documents.find(doc => doc.get_model_by_name("chart-map"));
+    const named = name => mapDoc ? mapDoc.get_model_by_name(name) : null;
+    const extra = mapDoc ? named("chart-map").extra_y_ranges : {};
+    const mapModels = mapDoc && {
+        colour: named("map-colorbar") && [named("map-colorbar").color_mapper.low, named("map-colorbar").color_mapper.high],
+        cells: ["width", "height"].map(k => named("map-cells").glyph[k]?.value ?? null),
+        regions: ["map-fast-port", "map-port-length", "map-radiator"].map(
+            name => named(name) && Array.from(named(name).view.filter.booleans)),
+        extra: (extra instanceof Map ? [...extra] : Object.entries(extra)).map(([k, r]) => [k, r.start, r.end]),
+        key: document.getElementById("chart-map").dataset.key,
+    };
     return {
-        figures,
+        figures, mapModels, best: (text("best-search") || "").replace(/ in \d+ ms\./, ""),
         form: new URLSearchParams(new FormData(document.getElementById("designs-form"))).toString(),
         table: text("figures"), notes: text("chart-notes"),
         map: (text("box-map-notes") || "").replace(/ in \d+ ms\./, ""),
@@ -260,6 +386,50 @@ def test_typing_redraws_in_place_as_a_fresh_load_shows(live_page, open_page, pag
     charts = set(before["figures"]) - {"chart-map"}
     assert changed == {"all": charts | {"chart-map"}, "charts": charts, "map": {"chart-map"}}[redrawn]
     assert live["documents"] == page_documents
+
+
+def open_counted(open_page, url: str):
+    """A page and its count of Bokeh documents (its charts and the map)."""
+    watched = open_page(url)
+    watched.page.wait_for_function("""() => window.Bokeh !== undefined && Bokeh.documents.length > 0
+        && Bokeh.documents.length === document.querySelectorAll(".charts .chart").length + 1
+        && Bokeh.documents.every(doc => doc.is_idle)""")
+    watched.page.evaluate(MARK)
+    return watched, watched.page.evaluate("Bokeh.documents.length")
+
+
+# Edits of what the map shows on pages of each box type: a map of the same
+# structure is set into the map drawn (its document stays); a new legend
+# entry or tooltip (the port's speed limit names it, the SPL's frequency is
+# in its tooltip and axis) embeds a new map.  The map's grid is edited in
+# EDITS above.
+MAP_EDITS = {
+    "design A's BL": ("", [("a_BL", "8.2")], True),
+    "the closed box's volume": ("?a_box=closed&map_colour=spl", [("a_Vab", "25")], True),
+    "a radiator's driver and size": ("?a_box=passive_radiator&map_pr_xmax=2",
+                                     [("a_BL", "8.2"), ("a_Dp", "60")], True),
+    "the port's speed limit": ("", [("map_speed_max", "20")], False),
+    "the SPL's frequency": ("?a_box=closed&map_colour=spl", [("map_spl_f", "50")], False),
+}
+
+
+@pytest.mark.parametrize(("start", "edits", "in_place"), MAP_EDITS.values(), ids=MAP_EDITS.keys())
+def test_the_map_is_set_in_place_as_a_fresh_load_shows(open_page, base_url, start, edits, in_place):
+    watched, documents = open_counted(open_page, base_url + start)
+    page = watched.page
+    page.evaluate("""() => { window.__map = Bokeh.documents.find(d => d.get_model_by_name("chart-map"));
+        window.__embedded = 0; document.addEventListener("live:map-embedded", () => window.__embedded++); }""")
+    before = page.evaluate(SNAPSHOT_JS)
+    for name, value in edits:
+        page.fill(f"#{name}", value)
+    page.wait_for_function(DRAWN)
+    live = equals_fresh_load(open_page, watched, documents)
+    assert live["figures"]["chart-map"] != before["figures"]["chart-map"]
+    kept = page.evaluate("Bokeh.documents.includes(window.__map)")
+    assert (kept, page.evaluate("window.__embedded")) == ((True, 0) if in_place else (False, 1))
+    assert (live["mapModels"]["key"] == before["mapModels"]["key"]) == in_place
+    assert watched.errors == []
+    page.close()
 
 
 def test_a_warning_comes_and_goes_with_the_value_typed(live_page, open_page, page_documents):

@@ -180,19 +180,25 @@
     });
   }
 
-  function drawCharts(answer) {
-    var arrays = answer.arrays.map(decode);
+  // A data source's columns from the answer: an index into its arrays, a
+  // multi-line's arrays ({ragged: [indices]}), or a list as it is.
+  function columnsOf(columns, arrays) {
+    var data = {};
+    Object.keys(columns).forEach(function (column) {
+      var v = columns[column];
+      data[column] = typeof v === "number" ? arrays[v]
+        : (v !== null && v.ragged ? v.ragged.map(function (k) { return arrays[k]; }) : v);
+    });
+    return data;
+  }
+
+  function drawCharts(answer, arrays) {
     answer.charts.forEach(function (chart) {
       var plot = modelByName(chart.name);
       if (plot.title && plot.title.text !== chart.title) plot.title.text = chart.title;
       var lines = plot.renderers.filter(function (r) { return r.data_source !== undefined; });
       chart.sources.forEach(function (columns, i) {
-        var data = {};
-        Object.keys(columns).forEach(function (column) {
-          var v = columns[column];
-          data[column] = typeof v === "number" ? arrays[v] : v;
-        });
-        lines[i].data_source.data = data;
+        lines[i].data_source.data = columnsOf(columns, arrays);
       });
       // A new extent of the frequency grids replaces the range, and what the
       // reset tool returns to; the same extent keeps the reader's zoom.
@@ -202,6 +208,46 @@
         range.setv({start: next[0], end: next[1], reset_start: next[0], reset_end: next[1]});
       }
       drawnRanges[chart.name] = next;
+    });
+  }
+
+  // A map of the same structure (key) as the page's: its data, ranges and
+  // colours are set into the models of the map drawn, found by their names.
+  // Each change makes BokehJS recompute the renderers it reaches, so only
+  // what differs from the map drawn is set.
+  function setMap(changed, arrays) {
+    var doc = Bokeh.documents.filter(function (d) { return d.get_model_by_name("chart-map") !== null; })[0];
+    var plot = doc.get_model_by_name("chart-map");
+    function same(a, b) {
+      if (!a || a.length !== b.length) return false;
+      for (var i = 0; i < b.length; i++) if (a[i] !== b[i]) return false;
+      return true;
+    }
+    Object.keys(changed.filters).forEach(function (name) {
+      var filter = doc.get_model_by_name(name).view.filter;
+      if (!same(filter.booleans, changed.filters[name])) filter.booleans = changed.filters[name];
+    });
+    Object.keys(changed.glyphs).forEach(function (name) {
+      var glyph = doc.get_model_by_name(name).glyph, size = changed.glyphs[name];
+      if (glyph.width.value !== size.width || glyph.height.value !== size.height) {
+        glyph.setv({width: {value: size.width}, height: {value: size.height}});
+      }
+    });
+    var mapper = changed.colour && doc.get_model_by_name("map-colorbar").color_mapper;
+    if (mapper && (mapper.low !== changed.colour.low || mapper.high !== changed.colour.high)) {
+      mapper.setv(changed.colour);
+    }
+    Object.keys(changed.ranges).forEach(function (name) {
+      var extra = plot.extra_y_ranges;
+      var range = name === "x_range" || name === "y_range" ? plot[name]
+        : (extra instanceof Map ? extra.get(name) : extra[name]);
+      var span = changed.ranges[name];
+      if (range.start !== span[0] || range.end !== span[1]) {
+        range.setv({start: span[0], end: span[1], reset_start: span[0], reset_end: span[1]});
+      }
+    });
+    Object.keys(changed.sources).forEach(function (name) {
+      doc.get_model_by_name(name).data_source.data = columnsOf(changed.sources[name], arrays);
     });
   }
 
@@ -227,8 +273,9 @@
 
   function draw(answer, sent) {
     var names = answer.charts.map(function (c) { return c.name; });
+    var holder = document.getElementById("chart-map");
     if (fixedPart(sent.query) !== loadedFixed || names.join(" ") !== chartNames().join(" ")
-        || (answer.map && !document.getElementById(answer.map.target_id))) {
+        || (answer.map && (!holder || (answer.map.data && holder.getAttribute("data-key") !== answer.map.key)))) {
       // A new box type or text, or other charts than the page has (it was
       // loaded with errors): load the page of this form.
       window.location.assign("/?" + sent.query);
@@ -236,10 +283,16 @@
     }
     showErrors({});
     showWarnings(answer.warnings || {});
-    drawCharts(answer);
+    var arrays = answer.arrays.map(decode);
+    drawCharts(answer, arrays);
     Object.keys(answer.fragments).forEach(function (id) {
+      // A part equal to the one on the page stays: a new one costs a layout.
       var el = document.getElementById(id);
-      if (el) el.outerHTML = answer.fragments[id];
+      if (!el) return;
+      var parsed = document.createElement("template");
+      parsed.innerHTML = answer.fragments[id].trim();
+      var next = parsed.content.childElementCount === 1 ? parsed.content.firstElementChild : null;
+      if (!next || !el.isEqualNode(next)) el.outerHTML = answer.fragments[id];
     });
     Object.keys(answer.texts).forEach(function (id) {
       var el = document.getElementById(id);
@@ -253,13 +306,20 @@
       ["a_Vab", "a_fb"].forEach(function (name) { params.set(name, box.get(name)); });
       link.setAttribute("href", "?" + params.toString());
     });
-    return answer.map ? replaceMap(answer.map).then(function () { mapDirty = false; }) : Promise.resolve();
+    if (!answer.map) return Promise.resolve();
+    var drawn = answer.map.data ? Promise.resolve(setMap(answer.map.data, arrays)) : replaceMap(answer.map.item);
+    return drawn.then(function () {
+      holder.setAttribute("data-key", answer.map.key);
+      mapDirty = false;
+    });
   }
 
-  // Two animation frames: BokehJS has painted what was set before the first.
+  // BokehJS paints what was set in the next animation frame; a task queued
+  // from that frame's own callback (after BokehJS's) runs once the frame is
+  // rendered.
   function painted() {
     return new Promise(function (done) {
-      requestAnimationFrame(function () { requestAnimationFrame(done); });
+      requestAnimationFrame(function () { setTimeout(done, 0); });
     });
   }
 
@@ -268,7 +328,11 @@
     waiting = null;
     inFlight = true;
     say("Computing…");
-    var url = ROUTE + "?" + sent.query + (sent.map ? "" : "&map=0");
+    // With the map: the key of the map drawn, so that a map of the same
+    // structure comes as data to set into it.
+    var holder = document.getElementById("chart-map");
+    var url = ROUTE + "?" + sent.query + "&map="
+      + (sent.map ? (holder && holder.getAttribute("data-key")) || "1" : "0");
     fetch(url, {headers: {Accept: "application/json"}}).then(function (response) {
       var ok = response.ok;
       if (!ok && response.status !== 400) throw new Error("the server answered " + response.status);
