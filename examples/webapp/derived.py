@@ -239,7 +239,7 @@ def f3_and_peak(f: np.ndarray, levels: np.ndarray,
     nxt = np.minimum(last + 1, f.size - 1)
     lo, hi = relative[rows, last], relative[rows, nxt]
     with np.errstate(divide="ignore", invalid="ignore"):
-        t = np.clip((-3.0 - lo) / (hi - lo), 0.0, 1.0)
+        t = np.minimum(np.maximum((-3.0 - lo) / (hi - lo), 0.0), 1.0)
     log_f = np.log(f)
     f3 = np.exp(log_f[last] + t * (log_f[nxt] - log_f[last]))
     return np.where(found, f3, np.nan), peak
@@ -294,8 +294,9 @@ def cube_edge(vab: np.ndarray | float) -> np.ndarray:
 # into memory the block before it has already touched, and stay in the
 # processor's cache until they are reduced; rows for every box of a large
 # map would be fresh pages from the kernel on every call, which cost more
-# than the simulations' own arithmetic.
-BLOCK = 160
+# than the simulations' own arithmetic.  64 boxes of the page's 165
+# frequencies (about 0.6 MB of rows) were the fastest of 48 to 160.
+BLOCK = 64
 
 
 def bass_band(f: np.ndarray, d: float) -> int:
@@ -380,21 +381,26 @@ def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarr
                     rows.level[i] = level_of(curves.pressure)
                     rows.cone[i] = curves.cone
                     rows.vent[i] = curves.vent
-            else:
-                level, cone, vent, impedance = rows.level, rows.cone, rows.vent, rows.impedance
-                for i, (volume, tuning) in enumerate(zip(volumes[boxes], tuned[boxes])):
+            elif box == "bass_reflex":
+                for volume, tuning, level, cone, vent, impedance in zip(
+                        volumes[boxes], tuned[boxes], *rows.views):
                     sim.Vab, sim.fb = volume, tuning
                     res = simulate()
-                    level[i] = res[0]
-                    cone[i] = res[3]
-                    if vent is None:
-                        impedance[i] = res[4]
-                        # Both Q's of the driver rise with its resonance in
-                        # the box: Qtc = Qts fc / fs.
-                        figures.qtc[first + i] = float(res[12]) * float(res[7]) / float(res[6])
-                    else:
-                        vent[i] = res[4]
-                        impedance[i] = res[5]
+                    level[...] = res[0]
+                    cone[...] = res[3]
+                    vent[...] = res[4]
+                    impedance[...] = res[5]
+            else:
+                for k, (volume, level, cone, impedance) in enumerate(
+                        zip(volumes[boxes], *rows.views), first):
+                    sim.Vab = volume
+                    res = simulate()
+                    level[...] = res[0]
+                    cone[...] = res[3]
+                    impedance[...] = res[4]
+                    # Both Q's of the driver rise with its resonance in the
+                    # box: Qtc = Qts fc / fs.
+                    figures.qtc[k] = float(res[12]) * float(res[7]) / float(res[6])
             if reduction is None:
                 # The moving mass and the cone area do not depend on the box.
                 reduction = _Reduction(box, band, axis, v, float(res[MMS_INDEX]),
@@ -416,6 +422,10 @@ class _Rows:
         self.cone = np.empty((size, columns), dtype=complex)
         self.vent = np.empty((size, columns), dtype=complex) if box != "closed" else None
         self.impedance = np.empty((size, columns), dtype=complex)
+        # Each box's rows, as views made once: the level, the cone, the port
+        # (not for a closed box) and the impedance.
+        self.views = [list(rows) for rows in (self.level, self.cone, self.vent, self.impedance)
+                      if rows is not None]
 
 
 class _Reduction:
@@ -500,7 +510,7 @@ class _Reduction:
                 air *= self.speed_per_excursion
             top = np.argmax(air, axis=1)
             peaks.append(top)
-            highest = np.take_along_axis(air, top[:, None], axis=1)[:, 0]
+            highest = air[np.arange(count), top]
             if box == "bass_reflex":
                 figures.speed[boxes] = highest * tunings**2
             else:
