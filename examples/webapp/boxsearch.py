@@ -269,6 +269,7 @@ def _refine(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
     # The largest volume allowed is an edge the best box often lies on.
     vab_top = bounds["map_vab_to"] if limits.vab_max is None else min(bounds["map_vab_to"],
                                                                       limits.vab_max)
+    simulate = derived.BoxSimulator(values, grid.box, f, spl_f, f10=False, **extra)
     halvings = 0
     for _ in range(MAX_ROUNDS):
         if halvings == REFINE_ROUNDS:
@@ -280,7 +281,7 @@ def _refine(grid: derived.BoxMap, values: dict[str, float], f: np.ndarray,
             vab, fb = grid_vab.ravel(), grid_fb.ravel()
         else:
             fb = None
-        local = derived.box_figures(values, grid.box, f, vab, fb, spl_f, f10=False, **extra)
+        local = simulate(vab, fb)
         out.simulated += int(vab.size)
         masks = constraint_masks(local, grid.box, limits, values["Dp"])
         k = _best(local, goal, _meets_all(masks, vab.size))

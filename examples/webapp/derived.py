@@ -324,108 +324,152 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
     frequency, as on the charts: the cone at Xmax, the rail, or the rated
     power `values["Pe"]`, whichever comes first.  f10 costs as much as f3
     and the peak: without `f10` it is left NaN."""
-    f = np.asarray(f, dtype=float)
-    vab = np.asarray(vab, dtype=float)
-    tunings = (np.full(vab.size, float(values["fb"])) if fb is None
-               else np.asarray(fb, dtype=float))
-    band = bass_band(f, values["D"])
-    # ka 0.5, an octave under the band's top.
-    late_above = CIRCUIT_KA * SPEED_OF_SOUND / (2.0 * np.pi * values["D"] / 2000.0)
-    figures, late = _figures_over(values, box, f[:band], vab, tunings, spl_f, simulator, f10,
-                                  None if band == f.size else late_above)
-    if late is not None and late.any():
-        whole, _ = _figures_over(values, box, f, vab[late], tunings[late], spl_f, simulator,
-                                 f10, None)
-        figures.put(late, whole)
-        figures.again = int(np.count_nonzero(late))
-    if fb is None:
-        figures.fb = None
-    return figures
+    return BoxSimulator(values, box, f, spl_f, simulator, f10)(vab, fb)
 
 
-def _figures_over(v: dict[str, float], box: str, band: np.ndarray, vab: np.ndarray,
-                  tunings: np.ndarray, spl_f: float | None, simulator: type, f10: bool,
-                  late_above: float | None) -> tuple[BoxFigures, np.ndarray | None]:
-    """`box_figures` over the frequencies `band`, and, unless `late_above`
-    is None, which boxes peak above that frequency in it."""
-    n = vab.size
-    axis = band if spl_f is None else np.append(band, float(spl_f))
-    figures = BoxFigures(vab, tunings, np.empty(n), np.full(n, np.nan), np.empty(n),
-                         np.full(n, np.nan),
-                         np.empty(n) if box == "bass_reflex" else None,
-                         np.empty(n) if box == "passive_radiator" else None,
-                         port_length(vab, tunings, v["Dp"]) if box == "bass_reflex" else None,
-                         np.empty(n) if box == "closed" else None, math.nan)
-    late = None if late_above is None else np.zeros(n, dtype=bool)
-    if n == 0:
+class BoxSimulator:
+    """`box_figures` of one driver over one axis, for call after call (the
+    best-box search simulates round after round of boxes): the module's
+    parameter set, a block's rows and what the reduction works out once are
+    made on the first call and kept for the next."""
+
+    def __init__(self, values: dict[str, float], box: str, f: np.ndarray,
+                 spl_f: float | None = None, simulator: type = LSsimBL, f10: bool = True):
+        self.values, self.box, self.spl_f, self.simulator, self.f10 = (
+            values, box, spl_f, simulator, f10)
+        self.f = np.asarray(f, dtype=float)
+        band = bass_band(self.f, values["D"])
+        # ka 0.5, an octave under the band's top: the boxes peaking above it
+        # are simulated again (none when the band is the whole axis).
+        self.late_above = (None if band == self.f.size
+                           else CIRCUIT_KA * SPEED_OF_SOUND / (2.0 * np.pi * values["D"] / 2000.0))
+        self.band = _BandSimulator(values, box, self.f[:band], spl_f, simulator, f10)
+        self.whole: _BandSimulator | None = None
+
+    def __call__(self, vab: np.ndarray, fb: np.ndarray | None) -> BoxFigures:
+        """The figures of the boxes `vab[k]`, `fb[k]` (None: the driver's fb)."""
+        vab = np.asarray(vab, dtype=float)
+        tunings = (np.full(vab.size, float(self.values["fb"])) if fb is None
+                   else np.asarray(fb, dtype=float))
+        figures, late = self.band(vab, tunings, self.late_above)
+        if late is not None and late.any():
+            if self.whole is None:
+                self.whole = _BandSimulator(self.values, self.box, self.f, self.spl_f,
+                                            self.simulator, self.f10)
+            whole, _ = self.whole(vab[late], tunings[late], None)
+            figures.put(late, whole)
+            figures.again = int(np.count_nonzero(late))
+        if fb is None:
+            figures.fb = None
+        return figures
+
+
+class _BandSimulator:
+    """The boxes' figures over the frequencies `band` (and `spl_f`)."""
+
+    def __init__(self, v: dict[str, float], box: str, band: np.ndarray, spl_f: float | None,
+                 simulator: type, f10: bool):
+        self.v, self.box, self.band, self.simulator, self.f10 = v, box, band, simulator, f10
+        self.axis = band if spl_f is None else np.append(band, float(spl_f))
+        self.sim = None
+        self.rows: _Rows | None = None
+        self.reduction: _Reduction | None = None
+
+    def __call__(self, vab: np.ndarray, tunings: np.ndarray,
+                 late_above: float | None) -> tuple[BoxFigures, np.ndarray | None]:
+        """The figures of the boxes, and, unless `late_above` is None, which
+        of them peak above that frequency."""
+        v, box, band, axis = self.v, self.box, self.band, self.axis
+        n = vab.size
+        figures = BoxFigures(vab, tunings, np.empty(n), np.full(n, np.nan), np.empty(n),
+                             np.full(n, np.nan),
+                             np.empty(n) if box == "bass_reflex" else None,
+                             np.empty(n) if box == "passive_radiator" else None,
+                             port_length(vab, tunings, v["Dp"]) if box == "bass_reflex" else None,
+                             np.empty(n) if box == "closed" else None,
+                             math.nan if self.reduction is None else self.reduction.asymptote)
+        late = None if late_above is None else np.zeros(n, dtype=bool)
+        if n == 0:
+            return figures, late
+        volumes, tuned = vab.tolist(), tunings.tolist()
+        if self.sim is None:
+            # One parameter set for every box: the module reads its
+            # attributes afresh on every call, so only the box's own two
+            # change.
+            self.sim = self.simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"],
+                                      v["Qms"], volumes[0], v["BL"], v["Re"], v["Le"], v["r"],
+                                      axis, tuned[0], v["Dp"], v["Qp"], v["fp"], v["Mpr"])
+        sim = self.sim
+        simulate = getattr(sim, SIMULATIONS[box])
+        if self.rows is None or self.rows.size < min(BLOCK, n):
+            self.rows = _Rows(min(BLOCK, n), axis.size, box)
+        rows = self.rows
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            for first in range(0, n, BLOCK):
+                boxes = slice(first, min(first + BLOCK, n))
+                if box == "passive_radiator":
+                    # A radiator's excursion is a complex difference: its
+                    # rows are the circuit's already, box by box.
+                    for i, (volume, tuning) in enumerate(zip(volumes[boxes], tuned[boxes])):
+                        sim.Vab, sim.fb = volume, tuning
+                        res = simulate()
+                        curves = circuit_curves(box, axis, res, v | {"Vab": volume, "fb": tuning})
+                        rows.level[i] = level_of(curves.pressure)
+                        rows.cone[i] = curves.cone
+                        rows.vent[i] = curves.vent
+                elif box == "bass_reflex":
+                    for volume, tuning, level, cone, vent, impedance in zip(
+                            volumes[boxes], tuned[boxes], *rows.views):
+                        sim.Vab, sim.fb = volume, tuning
+                        res = simulate()
+                        level[...] = res[0]
+                        cone[...] = res[3]
+                        vent[...] = res[4]
+                        impedance[...] = res[5]
+                else:
+                    for k, (volume, level, cone, impedance) in enumerate(
+                            zip(volumes[boxes], *rows.views), first):
+                        sim.Vab = volume
+                        res = simulate()
+                        level[...] = res[0]
+                        cone[...] = res[3]
+                        impedance[...] = res[4]
+                        # Both Q's of the driver rise with its resonance in
+                        # the box: Qtc = Qts fc / fs.
+                        figures.qtc[k] = float(res[12]) * float(res[7]) / float(res[6])
+                if self.reduction is None:
+                    # The moving mass and the cone area do not depend on the box.
+                    self.reduction = _Reduction(box, band, axis, v, float(res[MMS_INDEX]),
+                                                float(res[SD_INDEX]), self.f10)
+                    figures.asymptote = self.reduction.asymptote
+                peaks = self.reduction.reduce(rows, boxes, vab[boxes], tunings[boxes], figures)
+                if late is not None:
+                    late[boxes] = np.any(band[peaks] > late_above, axis=0)
         return figures, late
-    # One parameter set for every box: the module reads its attributes
-    # afresh on every call, so only the box's own two change.
-    volumes, tuned = vab.tolist(), tunings.tolist()
-    sim = simulator(v["Xmax"], v["Vrail"], v["Vd"], v["D"], v["Mmd"], v["Cms"], v["Qms"],
-                    volumes[0], v["BL"], v["Re"], v["Le"], v["r"], axis, tuned[0], v["Dp"],
-                    v["Qp"], v["fp"], v["Mpr"])
-    simulate = getattr(sim, SIMULATIONS[box])
-    rows = _Rows(min(BLOCK, n), axis.size, box)
-    reduction = None
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        for first in range(0, n, BLOCK):
-            boxes = slice(first, min(first + BLOCK, n))
-            if box == "passive_radiator":
-                # A radiator's excursion is a complex difference: its rows
-                # are the circuit's already, box by box.
-                for i, (volume, tuning) in enumerate(zip(volumes[boxes], tuned[boxes])):
-                    sim.Vab, sim.fb = volume, tuning
-                    res = simulate()
-                    curves = circuit_curves(box, axis, res, v | {"Vab": volume, "fb": tuning})
-                    rows.level[i] = level_of(curves.pressure)
-                    rows.cone[i] = curves.cone
-                    rows.vent[i] = curves.vent
-            elif box == "bass_reflex":
-                for volume, tuning, level, cone, vent, impedance in zip(
-                        volumes[boxes], tuned[boxes], *rows.views):
-                    sim.Vab, sim.fb = volume, tuning
-                    res = simulate()
-                    level[...] = res[0]
-                    cone[...] = res[3]
-                    vent[...] = res[4]
-                    impedance[...] = res[5]
-            else:
-                for k, (volume, level, cone, impedance) in enumerate(
-                        zip(volumes[boxes], *rows.views), first):
-                    sim.Vab = volume
-                    res = simulate()
-                    level[...] = res[0]
-                    cone[...] = res[3]
-                    impedance[...] = res[4]
-                    # Both Q's of the driver rise with its resonance in the
-                    # box: Qtc = Qts fc / fs.
-                    figures.qtc[k] = float(res[12]) * float(res[7]) / float(res[6])
-            if reduction is None:
-                # The moving mass and the cone area do not depend on the box.
-                reduction = _Reduction(box, band, axis, v, float(res[MMS_INDEX]),
-                                       float(res[SD_INDEX]), f10, rows.level.shape[0])
-                figures.asymptote = reduction.asymptote
-            peaks = reduction.reduce(rows, boxes, vab[boxes], tunings[boxes], figures)
-            if late is not None:
-                late[boxes] = np.any(band[peaks] > late_above, axis=0)
-    return figures, late
 
 
 class _Rows:
     """What a block of boxes leaves for the reduction, one row a box over the
     axis: the level, and the complex cone excursion, port (or radiator)
-    excursion and impedance."""
+    excursion and impedance; and the reduction's own arrays of that shape.
+    Every block's moduli and logs go into the same arrays: memory a block
+    has touched is in the cache for the next, where a new array each time
+    would be fresh pages from the kernel."""
 
     def __init__(self, size: int, columns: int, box: str):
-        self.level = np.empty((size, columns))
-        self.cone = np.empty((size, columns), dtype=complex)
-        self.vent = np.empty((size, columns), dtype=complex) if box != "closed" else None
-        self.impedance = np.empty((size, columns), dtype=complex)
+        self.size = size
+        shape = (size, columns)
+        self.level = np.empty(shape)
+        self.cone = np.empty(shape, dtype=complex)
+        self.vent = np.empty(shape, dtype=complex) if box != "closed" else None
+        self.impedance = np.empty(shape, dtype=complex)
         # Each box's rows, as views made once: the level, the cone, the port
         # (not for a closed box) and the impedance.
         self.views = [list(rows) for rows in (self.level, self.cone, self.vent, self.impedance)
                       if rows is not None]
+        self.cone_modulus = np.empty(shape)
+        self.vent_modulus = np.empty(shape) if box != "closed" else None
+        self.log_flow, self.work = np.empty(shape), np.empty(shape)
 
 
 class _Reduction:
@@ -433,7 +477,7 @@ class _Reduction:
     on the box is worked out once."""
 
     def __init__(self, box: str, band: np.ndarray, axis: np.ndarray, v: dict[str, float],
-                 mms: float, sd: float, f10: bool, size: int):
+                 mms: float, sd: float, f10: bool):
         self.box, self.band, self.axis, self.v, self.mms = box, band, axis, v, mms
         self.f10 = f10
         used = drive_voltage(v["Vd"], v["Vrail"])
@@ -453,12 +497,6 @@ class _Reduction:
         self.lowpass = 1.0 / np.sqrt(1.0 + (2.0 * np.pi * axis / corner) ** 2)
         # A port's air speed, 2 pi f |Pv| (fb/f)^2 / 1000, without fb^2.
         self.speed_per_excursion = (2.0 * np.pi / 1000.0) / band
-        # Every block's moduli and logs go into the same arrays: memory a
-        # block has touched is in the cache for the next, where a new array
-        # each time would be fresh pages from the kernel.
-        shape = (size, axis.size)
-        self.cone, self.vent = np.empty(shape), np.empty(shape) if box != "closed" else None
-        self.log_flow, self.work = np.empty(shape), np.empty(shape)
 
     def reduce(self, rows: _Rows, boxes: slice, vab: np.ndarray, tunings: np.ndarray,
                figures: BoxFigures) -> np.ndarray:
@@ -468,18 +506,18 @@ class _Reduction:
         box, v, m = self.box, self.v, self.band.size
         count = vab.size
         levels = rows.level[:count]
-        cone = np.abs(rows.cone[:count], out=self.cone[:count])
+        cone = np.abs(rows.cone[:count], out=rows.cone_modulus[:count])
         # (The whole rows, contiguous, then the band's columns.)
         vent = (None if rows.vent is None
-                else np.abs(rows.vent[:count], out=self.vent[:count])[:, :m])
+                else np.abs(rows.vent[:count], out=rows.vent_modulus[:count])[:, :m])
         if box != "passive_radiator":
             # The circuit's level is the module's times |flow|^2; the
             # radiated flow and a port's air scale by |flow|, and the vented
             # cone by |flow| |M|.
             log_flow = circuit_log_flow(self.axis, rows.impedance[:count], self.mms, v,
-                                        self.half_weight, self.log_flow[:count],
-                                        self.work[:count])
-            levels += np.multiply(log_flow, 20.0 / math.log(10.0), out=self.work[:count])
+                                        self.half_weight, rows.log_flow[:count],
+                                        rows.work[:count])
+            levels += np.multiply(log_flow, 20.0 / math.log(10.0), out=rows.work[:count])
             flow = np.exp(log_flow, out=log_flow)
             cone *= flow
             if box == "bass_reflex":
