@@ -15,9 +15,10 @@ Prints one table:
   the NumPy transcription, with and without the reduction to every figure,
   and with the module's level or the circuit's (the coil's current) as the
   page;
-* the map's parts side by side: the reduction to f3 and the peak alone,
-  to every figure the map and the search read, the best-box search
-  (examples/webapp/boxsearch.py) and the drawing.
+* the map's parts side by side: the map as it was (a new parameter set per
+  box over all the frequencies, f3 and the peak alone), the map as the page
+  computes it now (every figure the map and the search read), the best-box
+  search (examples/webapp/boxsearch.py), the two together, and the drawing.
 
 Times are medians over repeated calls; ratios are of times measured in the
 same run.  Run it with `bench/run` (which also sets everything up).
