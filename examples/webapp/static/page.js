@@ -100,6 +100,7 @@
   var inFlight = false;   // a request is on its way
   var waiting = null;     // the latest form not yet sent: {query, seq, map}
   var mapDirty = false;   // a field the map reads changed since the map was drawn
+  var mapChanged = 0;     // number of the first form holding the latest such change
   var drawnRanges = {};   // chart name -> the x-range of the last answer drawn
 
   function say(text, bad) {
@@ -310,7 +311,9 @@
     var drawn = answer.map.data ? Promise.resolve(setMap(answer.map.data, arrays)) : replaceMap(answer.map.item);
     return drawn.then(function () {
       holder.setAttribute("data-key", answer.map.key);
-      mapDirty = false;
+      // A map field changed while this map was drawn (an embed takes a
+      // while) is still to draw, by a form after this one.
+      if (mapChanged <= sent.seq) mapDirty = false;
     });
   }
 
@@ -371,8 +374,11 @@
   var loadedFixed = fixedPart(query());
 
   function changed(input) {
-    if (readByMap(input.name)) mapDirty = true;
     sequence += 1;
+    if (readByMap(input.name)) {
+      mapDirty = true;
+      mapChanged = sequence;
+    }
     waiting = {query: query(), seq: sequence, map: mapDirty};
     form.setAttribute("data-asked", String(sequence));
     if (!inFlight) send();
@@ -385,7 +391,10 @@
   // the next numeric change, which then loads the page.
   form.querySelectorAll("input[type='text']:not([inputmode]), select").forEach(function (input) {
     input.addEventListener("change", function () {
-      if (readByMap(input.name)) mapDirty = true;
+      if (readByMap(input.name)) {
+        mapDirty = true;
+        mapChanged = sequence + 1;  // the next form asked holds it
+      }
       say(fixedPart(query()) === loadedFixed ? "" : "A new choice or text is drawn by Compare, which loads the page.");
     });
   });
