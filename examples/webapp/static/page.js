@@ -214,8 +214,10 @@
 
   // A map of the same structure (key) as the page's: its data, ranges and
   // colours are set into the models of the map drawn, found by their names.
-  // Each change makes BokehJS recompute the renderers it reaches, so only
-  // what differs from the map drawn is set.
+  // Each change makes BokehJS recompute the renderers it reaches, so the
+  // filters, sizes, ranges and colours are set only where they differ from
+  // the map drawn (the sources' columns, new with nearly every answer,
+  // always).
   function setMap(changed, arrays) {
     var doc = Bokeh.documents.filter(function (d) { return d.get_model_by_name("chart-map") !== null; })[0];
     var plot = doc.get_model_by_name("chart-map");
