@@ -233,14 +233,20 @@ def test_closed_box_qtc_is_the_sealed_box_q():
     np.testing.assert_allclose(closed.figures.qtc, qts * k, rtol=1e-9)
 
 
-# The map simulates each box up to ka 1 first and only the boxes that peak
-# above ka 0.5 over the whole axis: a 380 mm cone in a few litres resonates
-# above ka 1 (290 Hz), where the level is the module's alone.
+# The map simulates each box up to ka 1 first, and over the whole axis only
+# the boxes that peak above ka 0.5 or still rise at ka 1: a 380 mm cone in
+# a few litres resonates above ka 1 (290 Hz), where the level is the
+# module's alone.
 BIG_LIGHT_CONE = {"D": 380.0, "Mmd": 20.0}
+# An overdamped small driver (Qts about 0.2): its level dips where the page
+# blends from the circuit's low-pass to the module's, and rises again above
+# ka 1 to its highest point there.
+OVERDAMPED = {"D": 80.0, "Mmd": 10.0, "Cms": 400.0, "BL": 20.0, "Le": 0.05}
 
 
 @pytest.mark.parametrize("box", list(METHODS))
-@pytest.mark.parametrize("changes", [{}, BIG_LIGHT_CONE], ids=["design A", "big light cone"])
+@pytest.mark.parametrize("changes", [{}, BIG_LIGHT_CONE, OVERDAMPED],
+                         ids=["design A", "big light cone", "overdamped"])
 def test_each_cell_shows_the_figures_the_page_shows_once_its_box_is_loaded(box, changes):
     from webapp import form, simulation
 

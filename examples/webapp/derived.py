@@ -302,8 +302,9 @@ BLOCK = 64
 def bass_band(f: np.ndarray, d: float) -> int:
     """How many of the ascending frequencies `f` a box's figures are first
     read over: those below ka = MODULE_KA for a cone of `d` mm, and the
-    first one at or above it."""
-    return min(circuit_reach(f, d) + 1, np.asarray(f).size)
+    first two at or above it (where the level is the module's alone, and
+    whether it still rises there shows)."""
+    return min(circuit_reach(f, d) + 2, np.asarray(f).size)
 
 
 def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarray,
@@ -315,10 +316,12 @@ def box_figures(values: dict[str, float], box: str, f: np.ndarray, vab: np.ndarr
 
     One call of the module per box, first over the bass band of `f` (up to
     ka 1, `bass_band`): a box's alignment peaks well below that, and above
-    ka 1 its level and its port's air only fall.  A box whose level, port
-    air or radiator excursion peaks above ka 0.5 in the band (a box so
-    small for the cone that its resonance nears ka 1) is simulated again
-    over the whole of `f`.  The SPL frequency `spl_f` is appended to the
+    ka 1 its level and its port's air only fall once they fall.  A box
+    whose level, port air or radiator excursion peaks above ka 0.5 in the
+    band (a box so small for the cone that its resonance nears ka 1), or
+    whose level still rises at the band's top (an overdamped driver, whose
+    level dips where the circuit's low-pass blends into the module's), is
+    simulated again over the whole of `f`.  The SPL frequency `spl_f` is appended to the
     axis (the module computes each frequency on its own, so the other
     frequencies' results are unchanged).  The maximum drive is per
     frequency, as on the charts: the cone at Xmax, the rail, or the rated
@@ -444,7 +447,13 @@ class _BandSimulator:
                     figures.asymptote = self.reduction.asymptote
                 peaks = self.reduction.reduce(rows, boxes, vab[boxes], tunings[boxes], figures)
                 if late is not None:
-                    late[boxes] = np.any(band[peaks] > late_above, axis=0)
+                    # Above ka 1 the level is the module's, a high-pass
+                    # times a low-pass: once it falls it keeps falling.  A
+                    # box whose level still rises over the band's last two
+                    # frequencies may peak above the band.
+                    count = boxes.stop - boxes.start
+                    rising = rows.level[:count, band.size - 1] > rows.level[:count, band.size - 2]
+                    late[boxes] = np.any(band[peaks] > late_above, axis=0) | rising
         return figures, late
 
 

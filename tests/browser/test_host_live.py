@@ -504,6 +504,37 @@ def test_an_answer_that_is_no_longer_the_latest_is_dropped(live_page, open_page,
     equals_fresh_load(open_page, live_page, page_documents)
 
 
+def test_a_map_field_typed_while_a_new_map_embeds_reaches_the_map(live_page, open_page,
+                                                                  page_documents):
+    # A new legend entry embeds a new map; design A's BL, typed while it
+    # embeds, is a map change still to draw.  Its answer is overtaken by a
+    # change the map does not read: that later form must still ask for the
+    # map, or the map keeps the BL before.
+    page = live_page.page
+    page.evaluate("""() => document.addEventListener("live:map-embedded", () => {
+        const bl = document.getElementById("a_BL");
+        bl.value = "8.2";
+        bl.dispatchEvent(new Event("input", {bubbles: true}));
+    }, {once: true})""")
+    held = []
+
+    def hold_the_bl(route):
+        if not held and parse_qs(urlsplit(route.request.url).query)["a_BL"] == ["8.2"]:
+            held.append(route)
+        else:
+            route.continue_()
+
+    page.route(is_live, hold_the_bl)
+    with page.expect_request(lambda request: is_live(request.url) and "a_BL=8.2" in request.url):
+        page.fill("#map_speed_max", "20")
+    page.fill("#b_Vab", "40")  # asked while the BL's answer is held back
+    held[0].continue_()
+    page.wait_for_function(DRAWN)
+    asked = parse_qs(urlsplit(page.url).query)
+    assert (asked["a_BL"], asked["b_Vab"]) == (["8.2"], ["40"])
+    equals_fresh_load(open_page, live_page, page_documents)
+
+
 def test_a_failed_request_says_so_and_the_page_stays_usable(live_page):
     page = live_page.page
     page.route(is_live, lambda route: route.abort())

@@ -100,6 +100,7 @@
   var inFlight = false;   // a request is on its way
   var waiting = null;     // the latest form not yet sent: {query, seq, map}
   var mapDirty = false;   // a field the map reads changed since the map was drawn
+  var mapChanged = 0;     // number of the first form holding the latest such change
   var drawnRanges = {};   // chart name -> the x-range of the last answer drawn
 
   function say(text, bad) {
@@ -213,8 +214,10 @@
 
   // A map of the same structure (key) as the page's: its data, ranges and
   // colours are set into the models of the map drawn, found by their names.
-  // Each change makes BokehJS recompute the renderers it reaches, so only
-  // what differs from the map drawn is set.
+  // Each change makes BokehJS recompute the renderers it reaches, so the
+  // filters, sizes, ranges and colours are set only where they differ from
+  // the map drawn (the sources' columns, new with nearly every answer,
+  // always).
   function setMap(changed, arrays) {
     var doc = Bokeh.documents.filter(function (d) { return d.get_model_by_name("chart-map") !== null; })[0];
     var plot = doc.get_model_by_name("chart-map");
@@ -310,7 +313,9 @@
     var drawn = answer.map.data ? Promise.resolve(setMap(answer.map.data, arrays)) : replaceMap(answer.map.item);
     return drawn.then(function () {
       holder.setAttribute("data-key", answer.map.key);
-      mapDirty = false;
+      // A map field changed while this map was drawn (an embed takes a
+      // while) is still to draw, by a form after this one.
+      if (mapChanged <= sent.seq) mapDirty = false;
     });
   }
 
@@ -371,8 +376,11 @@
   var loadedFixed = fixedPart(query());
 
   function changed(input) {
-    if (readByMap(input.name)) mapDirty = true;
     sequence += 1;
+    if (readByMap(input.name)) {
+      mapDirty = true;
+      mapChanged = sequence;
+    }
     waiting = {query: query(), seq: sequence, map: mapDirty};
     form.setAttribute("data-asked", String(sequence));
     if (!inFlight) send();
@@ -385,7 +393,10 @@
   // the next numeric change, which then loads the page.
   form.querySelectorAll("input[type='text']:not([inputmode]), select").forEach(function (input) {
     input.addEventListener("change", function () {
-      if (readByMap(input.name)) mapDirty = true;
+      if (readByMap(input.name)) {
+        mapDirty = true;
+        mapChanged = sequence + 1;  // the next form asked holds it
+      }
       say(fixedPart(query()) === loadedFixed ? "" : "A new choice or text is drawn by Compare, which loads the page.");
     });
   });
