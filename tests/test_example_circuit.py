@@ -64,6 +64,16 @@ def below_ka(values: dict, f: np.ndarray, ka: float = derived.CIRCUIT_KA) -> np.
     return 2 * np.pi * f * (values["D"] / 2000.0) / cm.C <= ka
 
 
+def compared(values: dict, box: str, f: np.ndarray) -> np.ndarray:
+    """Where the page's level is checked against the circuit's: below ka
+    0.5, and for a passive radiator away from its notch at fp (both are
+    zero there, and the level is rounding)."""
+    keep = below_ka(values, f)
+    if box == "passive_radiator":
+        keep &= np.abs(np.log(f / values["fp"])) > 0.02
+    return keep
+
+
 def db(x):
     return 20.0 * np.log10(np.abs(x))
 
@@ -74,10 +84,7 @@ def test_the_pages_curves_are_the_circuits_in_the_bass_and_low_midrange(values, 
     result = simulation.simulate(d)
     f = d.freqs
     c = circuit(values, box, f)
-    band = below_ka(values, f)
-    if box == "passive_radiator":
-        # Its notch at fp: both are zero there, and the level is rounding.
-        band &= np.abs(np.log(f / values["fp"])) > 0.02
+    band = compared(values, box, f)
     np.testing.assert_allclose(result.level[band], c.level[band], atol=0.05)
     # The pressure's phase (the page's FRD column) and the impedance.
     np.testing.assert_allclose(result.pressure[band], c.pressure[band], rtol=0.01)
@@ -387,9 +394,7 @@ def test_the_exports_carry_the_circuits_curves(values, box):
     notes = simulation.export_notes(result)
     f = d.freqs
     c = circuit(values, box, f)
-    keep = below_ka(values, f)
-    if box == "passive_radiator":
-        keep &= np.abs(np.log(f / values["fp"])) > 0.02
+    keep = compared(values, box, f)
     _, level, phase = np.loadtxt(exports.frd_text(f, result.level, result.pressure, values["r"],
                                                   notes).splitlines(), comments="*", unpack=True)
     np.testing.assert_allclose(level[keep], c.level[keep], atol=0.05)
