@@ -155,6 +155,33 @@ def test_shaded_regions_against_the_boxes_on_both_sides_of_their_edge(grid, sett
             assert inside(VAB_AXIS[i], FB_AXIS[j]) == shaded[j, i]
 
 
+@pytest.mark.parametrize("rows", [
+    pytest.param(["...", "..."], id="empty"),
+    pytest.param(["###", "###"], id="full"),
+    pytest.param(["#.#", ".#."], id="single cells at both edges"),
+    pytest.param(["##.##", ".###.", "....#"], id="two runs in a row"),
+    pytest.param(["#."], id="one row"),
+])
+def test_region_rectangles_cover_its_cells_one_per_run(rows):
+    # Drawn as "#" per shaded cell, a row per fb; Vab varies fastest.
+    dx = 2.5
+    vab_axis = 10.0 + dx * np.arange(len(rows[0]))
+    fb_axis = 20.0 + 4.0 * np.arange(len(rows))
+    mask = np.array([c == "#" for row in rows for c in row])
+    rects = boxmap.region_rects(mask, vab_axis, fb_axis)
+    covered = set()
+    for x, y, width in zip(rects["x"], rects["y"], rects["width"]):
+        # Whole cells: the rectangle's edges are the cells' edges.
+        cells = width / dx
+        assert cells == pytest.approx(round(cells)) and cells >= 1
+        first = (x - width / 2 - vab_axis[0]) / dx + 0.5
+        assert first == pytest.approx(round(first))
+        covered |= {(round(first) + i, int(np.flatnonzero(fb_axis == y)[0]))
+                    for i in range(round(cells))}
+    assert covered == {(i, j) for j, row in enumerate(rows) for i, c in enumerate(row) if c == "#"}
+    assert len(rects["x"]) == sum(len(row.replace(".", " ").split()) for row in rows)
+
+
 def test_radiator_region_is_shaded_only_with_its_xmax():
     pr = derived.box_map(DRIVER, "passive_radiator", F, VAB_AXIS, FB_AXIS, spl_f=SPL_F)
     assert boxmap.shaded_regions(pr.figures, "passive_radiator", {}) == {}

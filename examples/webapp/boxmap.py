@@ -14,8 +14,8 @@ from dataclasses import dataclass, field
 from functools import cached_property
 
 import numpy as np
-from bokeh.models import (BasicTicker, BooleanFilter, CDSView, ColorBar, ColumnDataSource,
-                          HoverTool, LinearAxis, LinearColorMapper, Range1d, TapTool)
+from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, HoverTool, LinearAxis,
+                          LinearColorMapper, Range1d, TapTool)
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 from bokeh.plotting.contour import contour_data
@@ -132,6 +132,25 @@ REGION_NAMES = {"Port air": "map-fast-port", "Port does": "map-port-length",
 REGION_HATCHES = {"map-fast-port": "x", "map-port-length": "-", "map-radiator": "x"}
 
 
+def region_rects(mask: np.ndarray, vab_axis: np.ndarray,
+                 fb_axis: np.ndarray) -> dict[str, np.ndarray]:
+    """A shaded region's cells as rectangles, each row's runs of adjacent
+    cells joined into one: centre x (litres), y (Hz) and width (litres), a
+    cell high.  The hatch is then one pattern fill per run, not one per
+    cell, and looks the same (the pattern is anchored to the canvas, not to
+    each rectangle).  `mask` has Vab varying fastest."""
+    grid = mask.reshape(fb_axis.size, vab_axis.size)
+    padded = np.zeros((grid.shape[0], grid.shape[1] + 2), dtype=np.int8)
+    padded[:, 1:-1] = grid
+    steps = np.diff(padded, axis=1)
+    # Both in row-major order, so the k-th start and the k-th stop bound one run.
+    rows, starts = np.nonzero(steps == 1)
+    _, stops = np.nonzero(steps == -1)
+    half = (vab_axis[1] - vab_axis[0]) / 2  # the form asks for two steps at least
+    left, right = vab_axis[starts] - half, vab_axis[stops - 1] + half
+    return {"x": (left + right) / 2, "y": fb_axis[rows], "width": right - left}
+
+
 def contour_lines(vab_axis: np.ndarray, fb_axis: np.ndarray, peak: np.ndarray,
                   levels=PEAK_CONTOURS) -> dict[float, tuple[np.ndarray, np.ndarray]]:
     """The peak's contour lines over the grid, per level: x (litres) and y
@@ -189,6 +208,7 @@ class MapParts:
     cell_size: tuple[float, float] | None = None  # a cell's width (litres) and height (Hz)
     colour_range: tuple[float, float] | None = None  # the colour mapper's low and high
     regions: dict[str, np.ndarray] = field(default_factory=dict)  # label -> mask over the cells
+    shades: dict[str, dict] = field(default_factory=dict)  # label -> its rectangles (region_rects)
     contours: dict | None = None  # the peak's contour lines: xs, ys (NaN-separated), level
     labels: dict | None = None  # their labels: x, y, text
     alignment: str = ""
@@ -309,6 +329,8 @@ def _vented_parts(design: Design, settings: dict, grid: derived.BoxMap, columns:
         x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2), cell_size=(dx, dy),
         colour_range=(low, max(high, low + 1.0)),
         regions=shaded_regions(grid.figures, design.box, settings))
+    parts.shades = {label: region_rects(mask, vab_axis, fb_axis)
+                    for label, mask in parts.regions.items()}
     # The peak's contours, each labelled with its level.
     labels = {"x": [], "y": [], "text": []}
     lines = contour_lines(vab_axis, fb_axis, grid.peak)
@@ -393,15 +415,18 @@ def _vented_map(parts: MapParts, source):
         x_axis_label="Vab [litres]", y_axis_label=parts.y_label,
     )
     colour_field = COLOUR_FIELDS[parts.colour]
+    # Cells without an outline, dilated to whole pixels so that no seam shows
+    # between them: an outline in the cell's colour would double the work of
+    # every repaint.  The outline is drawn only round a tapped cell.
     cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
                              fill_color={"field": colour_field, "transform": mapper},
-                             line_color={"field": colour_field, "transform": mapper},
-                             nonselection_fill_alpha=1.0, selection_line_color="white")
+                             line_color=None, dilate=True, nonselection_fill_alpha=1.0,
+                             selection_line_color="white")
     # Shaded regions: a sparse hatch over the cells, so that their colour
-    # still shows, drawn from the cells' own rows through a filter.
-    for (name, label), mask in zip(parts.region_names(), parts.regions.values()):
-        plot_figure.rect(x="vab", y="y", width=dx, height=dy, name=name, source=source,
-                         view=CDSView(filter=BooleanFilter(mask.tolist())),
+    # still shows, over each row's runs of the region's cells.
+    for (name, label), rects in zip(parts.region_names(), parts.shades.values()):
+        plot_figure.rect(x="x", y="y", width="width", height=dy, name=name,
+                         source=ColumnDataSource(rects),
                          fill_alpha=0.0, line_alpha=0.0, hatch_pattern=REGION_HATCHES[name],
                          hatch_color="white" if name != "map-port-length" else "#202020",
                          hatch_alpha=0.55, hatch_scale=10.0, hatch_weight=1.0,
@@ -453,7 +478,7 @@ def _closed_chart(parts: MapParts, source):
 def map_data(parts: MapParts) -> dict:
     """What changes between two maps of one `key`, by the name of the model
     it goes into, as `draw_map` puts it there: each named renderer's source
-    columns, the shaded regions' filters, the cells' size, the ranges (the
+    columns (the shaded regions' rectangles among them), the cells' size, the ranges (the
     map's x and y, the closed box's Qtc axis) and the colour's low and high.
     A page sets these into the map it has instead of embedding a new one."""
     sources: dict[str, dict] = {"map-cells": parts.columns}
@@ -464,18 +489,20 @@ def map_data(parts: MapParts) -> dict:
              "map-best": parts.best}
     sources |= {name: {"x": [point[0]], "y": [point[1]]}
                 for name, point in marks.items() if point is not None}
+    sources |= {name: rects for (name, _), rects in zip(parts.region_names(), parts.shades.values())}
     ranges = {"y_range": parts.y_range}
     if parts.x_range is not None:
         ranges["x_range"] = parts.x_range
     if parts.qtc_range is not None:
         ranges["qtc"] = parts.qtc_range
-    names = ["map-cells"] + [name for name, _ in parts.region_names()]
+    glyphs = {}
+    if parts.cell_size is not None:
+        # The cells' width and height; a region's rectangles have their own widths.
+        glyphs["map-cells"] = {"width": parts.cell_size[0], "height": parts.cell_size[1]}
+        glyphs |= {name: {"height": parts.cell_size[1]} for name, _ in parts.region_names()}
     return {
         "sources": sources,
-        "filters": {name: mask.tolist() for (name, _), mask in zip(parts.region_names(),
-                                                                    parts.regions.values())},
-        "glyphs": ({name: {"width": parts.cell_size[0], "height": parts.cell_size[1]}
-                    for name in names} if parts.cell_size is not None else {}),
+        "glyphs": glyphs,
         "ranges": {name: [float(x) for x in span] for name, span in ranges.items()},
         "colour": (None if parts.colour_range is None
                    else {"low": parts.colour_range[0], "high": parts.colour_range[1]}),

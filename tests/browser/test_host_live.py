@@ -216,11 +216,9 @@ def test_map_as_data_is_what_its_figure_holds(base_url, example, changes):
             else:
                 np.testing.assert_array_equal(np.asarray(values, dtype=float),
                                               np.asarray(drawn[column], dtype=float))
-    for name, booleans in changed["filters"].items():
-        assert booleans == bokeh_value(bokeh_value(models[name]["view"], ids)["filter"], ids)["booleans"]
     for name, size in changed["glyphs"].items():
         glyph = bokeh_value(models[name]["glyph"], ids)
-        assert size == {"width": bokeh_value(glyph["width"], ids), "height": bokeh_value(glyph["height"], ids)}
+        assert size == {k: bokeh_value(glyph[k], ids) for k in size}
     plot = models["chart-map"]
     for name, span in changed["ranges"].items():
         ranges = {"x_range": plot.get("x_range"), "y_range": plot.get("y_range")}
@@ -299,7 +297,7 @@ SNAPSHOT_JS = r"""() => {
     }
     const text = id => { const el = document.getElementById(id); return el ? el.innerText : null; };
     // The box map's models that its data does not show: the colours' range,
-    // the cells' size, the shaded regions' cells, the Qtc axis, its key.
+    // the cells' size, the shaded regions' height, the Qtc axis, its key.
     const mapDoc = Bokeh.documents.find(doc => doc.get_model_by_name("chart-map"));
     const named = name => mapDoc ? mapDoc.get_model_by_name(name) : null;
     const extra = mapDoc ? named("chart-map").extra_y_ranges : {};
@@ -307,7 +305,7 @@ SNAPSHOT_JS = r"""() => {
         colour: named("map-colorbar") && [named("map-colorbar").color_mapper.low, named("map-colorbar").color_mapper.high],
         cells: ["width", "height"].map(k => named("map-cells").glyph[k]?.value ?? null),
         regions: ["map-fast-port", "map-port-length", "map-radiator"].map(
-            name => named(name) && Array.from(named(name).view.filter.booleans)),
+            name => named(name) && named(name).glyph.height.value),
         extra: (extra instanceof Map ? [...extra] : Object.entries(extra)).map(([k, r]) => [k, r.start, r.end]),
         key: document.getElementById("chart-map").dataset.key,
     };

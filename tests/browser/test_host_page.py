@@ -615,10 +615,18 @@ MARKS_JS = """
     const legend = view.model.center.find(m => m.type === "Legend");
     return {contours: cols("map-peak-contours", ["level"]),
             labels: cols("map-peak-labels", ["text"]),
-            fast: named("map-fast-port") && Array.from(named("map-fast-port").view.filter.booleans),
-            long: named("map-port-length") && Array.from(named("map-port-length").view.filter.booleans),
+            fast: cols("map-fast-port", ["x", "y", "width"]),
+            long: cols("map-port-length", ["x", "y", "width"]),
             best: cols("map-best", ["x", "y"]), qtc: data("map-qtc") !== null,
             legend: legend.items.map(item => item.label.value)};"""
+
+
+def covered(rects: dict, grid) -> np.ndarray:
+    """The map's cells that a shaded region's rectangles cover."""
+    inside = np.zeros(grid.designs, dtype=bool)
+    for x, y, width in zip(rects["x"], rects["y"], rects["width"]):
+        inside |= np.isclose(grid.fb, y) & (np.abs(grid.vab - x) < width / 2)
+    return inside
 
 
 @pytest.mark.parametrize("box, documents", [("bass_reflex", 0), ("closed", 2)])
@@ -643,7 +651,9 @@ def test_map_draws_peak_contours_shaded_regions_and_the_best_box(open_page, base
         for key, name in (("fast", "Port air above 17 m/s"), ("long", "Port does not fit")):
             mask = regions[name]
             assert 0 < mask.sum() < grid.designs
-            assert shown[key] == mask.tolist()
+            # Each row's run of shaded cells is one rectangle.
+            assert covered(shown[key], grid).tolist() == mask.tolist()
+            assert len(shown[key]["x"]) < mask.sum()
             assert f"Shaded, {name.lower()}: {mask.sum():,} boxes." in \
                 page.locator("#f3-definition").text_content()
         assert shown["legend"][:3] == ["Port air above 17 m/s", "Port does not fit",

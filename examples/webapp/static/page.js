@@ -193,13 +193,43 @@
     return data;
   }
 
+  // Whether two columns (numbers, texts, or a multi-line's arrays) hold the
+  // same values; NaN is the same as NaN.
+  function same(a, b) {
+    if (a === b) return true;
+    if (a == null || b == null || typeof a !== "object" || typeof b !== "object"
+        || a.length !== b.length) return Object.is(a, b);
+    for (var i = 0; i < a.length; i++) if (!same(a[i], b[i])) return false;
+    return true;
+  }
+
+  // New columns into a data source.  `quiet`: they are set without a
+  // change event of the source, and its renderers told through the source's
+  // streaming signal, which makes them take the source's data afresh (the
+  // way BokehJS itself updates them after a stream).  BokehJS rebuilds a
+  // legend's items, canvases and all, on any change of a model the items
+  // reach, the renderers' sources included; that cost more than redrawing
+  // the curves, and a legend does not show the data.
+  function setColumns(source, data, quiet) {
+    var names = Object.keys(data), old = Object.keys(source.data);
+    if (names.length === old.length && names.every(function (k) { return same(source.data[k], data[k]); })) {
+      return;  // nothing new: nothing to redraw
+    }
+    if (quiet) {
+      source.setv({data: data}, {silent: true});
+      source.streaming.emit();
+    } else {
+      source.data = data;
+    }
+  }
+
   function drawCharts(answer, arrays) {
     answer.charts.forEach(function (chart) {
       var plot = modelByName(chart.name);
       if (plot.title && plot.title.text !== chart.title) plot.title.text = chart.title;
       var lines = plot.renderers.filter(function (r) { return r.data_source !== undefined; });
       chart.sources.forEach(function (columns, i) {
-        lines[i].data_source.data = columnsOf(columns, arrays);
+        setColumns(lines[i].data_source, columnsOf(columns, arrays), true);
       });
       // A new extent of the frequency grids replaces the range, and what the
       // reset tool returns to; the same extent keeps the reader's zoom.
@@ -214,27 +244,18 @@
 
   // A map of the same structure (key) as the page's: its data, ranges and
   // colours are set into the models of the map drawn, found by their names.
-  // Each change makes BokehJS recompute the renderers it reaches, so the
-  // filters, sizes, ranges and colours are set only where they differ from
-  // the map drawn (the sources' columns, new with nearly every answer,
-  // always).
+  // Each change makes BokehJS recompute the renderers it reaches, so
+  // everything is set only where it differs from the map drawn.
   function setMap(changed, arrays) {
     var doc = Bokeh.documents.filter(function (d) { return d.get_model_by_name("chart-map") !== null; })[0];
     var plot = doc.get_model_by_name("chart-map");
-    function same(a, b) {
-      if (!a || a.length !== b.length) return false;
-      for (var i = 0; i < b.length; i++) if (a[i] !== b[i]) return false;
-      return true;
-    }
-    Object.keys(changed.filters).forEach(function (name) {
-      var filter = doc.get_model_by_name(name).view.filter;
-      if (!same(filter.booleans, changed.filters[name])) filter.booleans = changed.filters[name];
-    });
     Object.keys(changed.glyphs).forEach(function (name) {
-      var glyph = doc.get_model_by_name(name).glyph, size = changed.glyphs[name];
-      if (glyph.width.value !== size.width || glyph.height.value !== size.height) {
-        glyph.setv({width: {value: size.width}, height: {value: size.height}});
-      }
+      // The cells' width and height; the shaded regions' height alone.
+      var glyph = doc.get_model_by_name(name).glyph, size = changed.glyphs[name], next = {};
+      Object.keys(size).forEach(function (k) {
+        if (glyph[k].value !== size[k]) next[k] = {value: size[k]};
+      });
+      if (Object.keys(next).length) glyph.setv(next);
     });
     var mapper = changed.colour && doc.get_model_by_name("map-colorbar").color_mapper;
     if (mapper && (mapper.low !== changed.colour.low || mapper.high !== changed.colour.high)) {
@@ -250,7 +271,8 @@
       }
     });
     Object.keys(changed.sources).forEach(function (name) {
-      doc.get_model_by_name(name).data_source.data = columnsOf(changed.sources[name], arrays);
+      setColumns(doc.get_model_by_name(name).data_source, columnsOf(changed.sources[name], arrays),
+                 true);
     });
   }
 
