@@ -306,14 +306,20 @@ def _tie(candidate: Candidate, goal: str) -> float:
     return candidate.vab
 
 
-def load_link(submitted: dict[str, str], candidate: Candidate, text) -> str:
-    """The page's query with design A's box replaced by `candidate`'s:
-    following it loads the box into design A and keeps everything else.
-    `text` turns a value into a form field's text."""
-    query = dict(submitted) | {"a_Vab": text(candidate.vab)}
-    if candidate.fb is not None:
-        query["a_fb"] = text(candidate.fb)
-    return "?" + urlencode(query)
+def load_links(submitted: dict[str, str], candidates: list[Candidate], text) -> list[str]:
+    """Per candidate, the page's query with design A's box replaced by the
+    candidate's: following it loads the box into design A and keeps
+    everything else.  `text` turns a value into a form field's text.  Each
+    field is encoded once for all the links (the form has hundreds)."""
+    pairs = {name: urlencode({name: value}) for name, value in submitted.items()}
+    links = []
+    for candidate in candidates:
+        box = {"a_Vab": text(candidate.vab)}
+        if candidate.fb is not None:
+            box["a_fb"] = text(candidate.fb)
+        query = pairs | {name: urlencode({name: value}) for name, value in box.items()}
+        links.append("?" + "&".join(query.values()))
+    return links
 
 
 @dataclass
@@ -341,12 +347,12 @@ def table(found: Search, submitted: dict[str, str], text) -> tuple[list[str], li
     elif found.box == "passive_radiator":
         header += ["Radiator, peak [mm]"]
     rows = []
-    for row in found.rows:
+    for row, link in zip(found.rows, load_links(submitted, found.rows, text)):
         cells = [_number(row.vab, 2), _number(row.fb, 2), _number(row.f3), _number(row.f10),
                  _number(row.peak, 2), _number(row.spl)]
         if found.box == "bass_reflex":
             cells += [_number(row.speed), _number(row.length, 0)]
         elif found.box == "passive_radiator":
             cells += [_number(row.radiator, 2)]
-        rows.append(TableRow(cells, load_link(submitted, row, text), row.refined))
+        rows.append(TableRow(cells, link, row.refined))
     return header, rows

@@ -119,11 +119,14 @@
     return new Float64Array(buffer.buffer);  // little-endian, as every browser's platform is
   }
 
-  function modelByName(name) {
+  // A chart's figure: the root of its own document, found by its name
+  // among the documents' roots (a search of every model of every document
+  // cost more than setting a chart's data).
+  function plotByName(name) {
     var docs = Bokeh.documents;
-    for (var i = docs.length - 1; i >= 0; i--) {
-      var model = docs[i].get_model_by_name(name);
-      if (model) return model;
+    for (var i = 0; i < docs.length; i++) {
+      var roots = docs[i].roots();
+      for (var k = 0; k < roots.length; k++) if (roots[k].name === name) return roots[k];
     }
     return null;
   }
@@ -225,7 +228,7 @@
 
   function drawCharts(answer, arrays) {
     answer.charts.forEach(function (chart) {
-      var plot = modelByName(chart.name);
+      var plot = plotByName(chart.name);
       if (plot.title && plot.title.text !== chart.title) plot.title.text = chart.title;
       var lines = plot.renderers.filter(function (r) { return r.data_source !== undefined; });
       chart.sources.forEach(function (columns, i) {
