@@ -415,13 +415,12 @@ def _vented_map(parts: MapParts, source):
         x_axis_label="Vab [litres]", y_axis_label=parts.y_label,
     )
     colour_field = COLOUR_FIELDS[parts.colour]
-    # Cells without an outline, dilated to whole pixels so that no seam shows
-    # between them: an outline in the cell's colour would double the work of
-    # every repaint.  The outline is drawn only round a tapped cell.
+    # Each cell is outlined in its own colour: no seam shows between cells
+    # whose edges fall between pixels.
     cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
                              fill_color={"field": colour_field, "transform": mapper},
-                             line_color=None, dilate=True, nonselection_fill_alpha=1.0,
-                             selection_line_color="white")
+                             line_color={"field": colour_field, "transform": mapper},
+                             nonselection_fill_alpha=1.0, selection_line_color="white")
     # Shaded regions: a sparse hatch over the cells, so that their colour
     # still shows, over each row's runs of the region's cells.
     for (name, label), rects in zip(parts.region_names(), parts.shades.values()):
