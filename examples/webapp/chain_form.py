@@ -73,10 +73,34 @@ def default_fields(designs: tuple[str, ...]) -> dict[str, str]:
     return {f"{d}_{key}": value for d in designs for key, value in DEFAULTS.items()}
 
 
+# Per kind of field (`ChainField.uses`), the setting whose choice decides
+# whether it is read, and that choice's test; a kind not listed ("room") is
+# always read.
+READ_WHEN = {
+    "hp": ("hp", lambda choice: choice != "none"),
+    "q2": ("hp", lambda choice: choice == "q2"),
+    "lt": ("lt", lambda choice: choice == "on"),
+    "baffle": ("space", lambda choice: choice == "baffle"),
+}
+
+
 def _used(uses: str, picked: dict[str, str]) -> bool:
     """Whether the chosen settings read a field of `uses`."""
-    return {"hp": picked["hp"] != "none", "q2": picked["hp"] == "q2", "lt": picked["lt"] == "on",
-            "baffle": picked["space"] == "baffle", "room": True}[uses]
+    if uses not in READ_WHEN:
+        return True
+    key, reads = READ_WHEN[uses]
+    return reads(picked[key])
+
+
+def read_with(field: ChainField) -> tuple[str, list[str]] | None:
+    """The setting that decides whether `field` is read and those of its
+    choices that read it, for the page's script to dim the field as the
+    choice changes; None for a field always read."""
+    if field.uses not in READ_WHEN:
+        return None
+    key, reads = READ_WHEN[field.uses]
+    options = next(options for name, _, _, options in CHOICES if name == key)
+    return key, [choice for choice in options if reads(choice)]
 
 
 def unused_fields(form: dict[str, str], designs: tuple[str, ...]) -> set[str]:

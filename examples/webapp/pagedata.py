@@ -93,6 +93,7 @@ def context(data: PageData) -> dict:
         chain_choices=chain_form.CHOICES,
         chain_fields=chain_form.NUMBERS,
         chain_unused=chain_form.unused_fields(submitted, form.DESIGNS),
+        chain_read_with={f.name: chain_form.read_with(f) for f in chain_form.NUMBERS},
         chain_notes=charts.chain_notes(results) if data.charts else [],
         design_a_box=submitted.get("a_box", "closed"),
     )

@@ -49,7 +49,8 @@ def test_a_shared_link_draws_the_filters_and_names_each_space(base_url):
         assert (f'<option value="{value}" selected>' in page
                 or f'name="{name}" id="{name}" value="{value}"' in page), name
     # Fields the chosen settings do not read are dimmed.
-    dimmed = set(re.findall(r'<td data-design="\w" class="unused">\s*<input [^>]*name="(\w+)"', page))
+    dimmed = set(re.findall(r'<td data-design="\w"[^>]* class="unused">\s*<input [^>]*name="(\w+)"',
+                            page))
     assert {"a_lt_f0", "a_baffle_w", "b_hp_f"} <= dimmed and not {"a_hp_f", "b_lt_f0"} & dimmed
     spaces = "A: full space; B: baffle 300 × 500 mm, room gain below 40 Hz"
     titles = chart_titles(page)
@@ -68,6 +69,29 @@ def test_a_shared_link_draws_the_filters_and_names_each_space(base_url):
     cells = re.findall(r'<td class="value">([^<]*)', rows["chain_boost"])
     # A Butterworth high-pass never boosts; B's transform lifts the bass.
     assert cells[0] == "0.00" and float(cells[1]) > 6.0
+
+
+DIMMED_JS = """() => Array.from(document.querySelectorAll("#chain-space td.unused input"),
+                                input => input.name).sort()"""
+
+
+@pytest.mark.parametrize("choices", [
+    {"a_hp": "q2", "b_space": "baffle"},
+    {"a_hp": "bw2", "a_lt": "on", "b_hp": "q2"},
+    {"a_space": "baffle", "b_lt": "on", "b_space": "full"},
+])
+def test_choosing_a_filter_or_space_dims_the_numbers_as_the_loaded_page_does(
+        open_page, base_url, default_page, choices):
+    # Chosen in the page (before Compare loads it), the fields dimmed are
+    # those the page loaded with the same choices dims.
+    live = open_page(base_url)
+    for name, value in choices.items():
+        live.page.select_option(f"#{name}", value)
+    dimmed = live.page.evaluate(DIMMED_JS)
+    assert dimmed == open_page(f"{base_url}?{urlencode(choices)}").page.evaluate(DIMMED_JS)
+    assert dimmed != default_page.page.evaluate(DIMMED_JS)
+    assert live.errors == []
+    live.page.close()
 
 
 def test_the_frd_export_carries_the_space_in_its_header(base_url):

@@ -14,6 +14,21 @@
   });
 })();
 
+// Dim the signal chain's numbers that a design's filters and space, as
+// chosen, do not read: each such cell names the list that decides it
+// (data-read-by) and the list's choices that read it (data-read-with).
+(function () {
+  "use strict";
+  document.querySelectorAll("td[data-read-by]").forEach(function (cell) {
+    var select = document.getElementById(cell.getAttribute("data-read-by"));
+    if (!select) return;
+    var choices = cell.getAttribute("data-read-with").split(" ");
+    select.addEventListener("change", function () {
+      cell.classList.toggle("unused", choices.indexOf(select.value) < 0);
+    });
+  });
+})();
+
 // The box map: a click on a cell loads that box into design A and submits
 // the form.  The cells' data source is found by its name through BokehJS's
 // document API once the map's document exists (BokehJS builds documents
