@@ -221,24 +221,20 @@
     return true;
   }
 
-  // New columns into a data source.  `quiet`: they are set without a
-  // change event of the source, and its renderers told through the source's
-  // streaming signal, which makes them take the source's data afresh (the
-  // way BokehJS itself updates them after a stream).  BokehJS rebuilds a
-  // legend's items, canvases and all, on any change of a model the items
-  // reach, the renderers' sources included; that cost more than redrawing
-  // the curves, and a legend does not show the data.
-  function setColumns(source, data, quiet) {
+  // New columns into a data source, set without a change event of the
+  // source; its renderers are told through the source's streaming signal,
+  // which makes them take the source's data afresh (the way BokehJS itself
+  // updates them after a stream).  BokehJS rebuilds a legend's items,
+  // canvases and all, on any change of a model the items reach, the
+  // renderers' sources included; that cost more than redrawing the curves,
+  // and a legend does not show the data.
+  function setColumns(source, data) {
     var names = Object.keys(data), old = Object.keys(source.data);
     if (names.length === old.length && names.every(function (k) { return same(source.data[k], data[k]); })) {
       return;  // nothing new: nothing to redraw
     }
-    if (quiet) {
-      source.setv({data: data}, {silent: true});
-      source.streaming.emit();
-    } else {
-      source.data = data;
-    }
+    source.setv({data: data}, {silent: true});
+    source.streaming.emit();
   }
 
   function drawCharts(answer, arrays) {
@@ -247,7 +243,7 @@
       if (plot.title && plot.title.text !== chart.title) plot.title.text = chart.title;
       var lines = plot.renderers.filter(function (r) { return r.data_source !== undefined; });
       chart.sources.forEach(function (columns, i) {
-        setColumns(lines[i].data_source, columnsOf(columns, arrays), true);
+        setColumns(lines[i].data_source, columnsOf(columns, arrays));
       });
       // A new extent of the frequency grids replaces the range, and what the
       // reset tool returns to; the same extent keeps the reader's zoom.
@@ -289,8 +285,7 @@
       }
     });
     Object.keys(changed.sources).forEach(function (name) {
-      setColumns(doc.get_model_by_name(name).data_source, columnsOf(changed.sources[name], arrays),
-                 true);
+      setColumns(doc.get_model_by_name(name).data_source, columnsOf(changed.sources[name], arrays));
     });
   }
 
