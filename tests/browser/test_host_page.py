@@ -202,6 +202,58 @@ def test_log_axis_ticks_are_whole_numbers_with_separators(default_page, name):
     assert labels == ["10", "100", "1,000", "10,000"]
 
 
+# The page skips a write of the text a style element already holds (BokehJS
+# rewrites each renderer's place at every paint); any other text must still
+# take effect, and the element must read as it did.
+STYLE_WRITES_JS = """() => {
+    const style = document.createElement("style");
+    document.head.append(style);
+    const watch = new MutationObserver(() => {});
+    watch.observe(style, {childList: true, characterData: true, subtree: true});
+    const probe = () => getComputedStyle(document.body).getPropertyValue("--probe").trim();
+    const step = text => { style.textContent = text;
+        return [watch.takeRecords().length, style.textContent, probe()]; };
+    const steps = [step("body { --probe: 1px; }"), step("body { --probe: 1px; }"),
+                   step("body { --probe: 2px; }"), step(null)];
+    style.remove();
+    return steps;
+}"""
+
+# Each axis of a chart: where its element is drawn and where BokehJS placed it.
+AXIS_PLACES_JS = """() => {
+    const view = [...Bokeh.index].find(v => v.model.name === "chart-level");
+    const origin = view.el.getBoundingClientRect();
+    return [...view.renderer_views.values()].filter(r => r.model.type.endsWith("Axis")).map(r => {
+        const box = r.el.getBoundingClientRect();
+        return [[box.left - origin.left, box.top - origin.top, box.width, box.height],
+                [r.bbox.left, r.bbox.top, r.bbox.width, r.bbox.height]];
+    });
+}"""
+
+
+def test_style_texts_change_only_when_new_and_charts_follow_a_resize(open_page, base_url,
+                                                                      page_documents):
+    watched = open_page(base_url, charts=page_documents, viewport={"width": 1400, "height": 1000})
+    page = watched.page
+    assert page.evaluate(STYLE_WRITES_JS) == [
+        [1, "body { --probe: 1px; }", "1px"],
+        [0, "body { --probe: 1px; }", "1px"],  # the same text: nothing written
+        [1, "body { --probe: 2px; }", "2px"],
+        [1, "", ""],
+    ]
+    before = page.evaluate(AXIS_PLACES_JS)
+    width = """() => [...Bokeh.index].find(v => v.model.name === "chart-level").model.inner_width"""
+    old_width = page.evaluate(width)
+    page.set_viewport_size({"width": 1000, "height": 1000})
+    page.wait_for_function(f"width => ({width})() !== width", arg=old_width)
+    watched.wait_for_charts(page_documents)
+    after = page.evaluate(AXIS_PLACES_JS)
+    assert len(after) == 2 and after != before  # the x-axis took the new width
+    for drawn, placed in after:
+        assert drawn == pytest.approx(placed, abs=0.5)
+    assert watched.errors == []
+
+
 def test_figures_table_shows_units_and_na_with_reason(default_page):
     page = default_page.page
     row = page.locator("#figures tr[data-key='Vmax']")

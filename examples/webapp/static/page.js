@@ -1,3 +1,24 @@
+// BokehJS writes each renderer's place on its canvas into a style element
+// of the renderer's own at every paint, nearly always the very text the
+// element holds.  Each such write makes the browser discard that chart's
+// computed styles, which BokehJS reads back at once (its CSS variables):
+// several forced style recalculations per chart and paint, about half the
+// time of a repaint of the eight charts.  A style element given the text it
+// already holds is left as it is; any other text is written as before.
+(function () {
+  "use strict";
+  var text = Object.getOwnPropertyDescriptor(Node.prototype, "textContent");
+  if (!window.HTMLStyleElement || !text || !text.get || !text.set) return;
+  Object.defineProperty(HTMLStyleElement.prototype, "textContent", {
+    configurable: true,
+    enumerable: text.enumerable,
+    get: text.get,
+    set: function (value) {
+      if (text.get.call(this) !== value) text.set.call(this, value);
+    }
+  });
+})();
+
 // Dim the inputs that the chosen box type of a design does not read.
 (function () {
   "use strict";
