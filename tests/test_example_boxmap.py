@@ -182,6 +182,29 @@ def test_region_rectangles_cover_its_cells_one_per_run(rows):
     assert len(rects["x"]) == sum(len(row.replace(".", " ").split()) for row in rows)
 
 
+@pytest.mark.parametrize(("low", "high", "ends"), [
+    (25.3, 76.0, (20.0, 80.0)),     # a span of 50.7: steps of 10
+    (25.31, 76.02, (20.0, 80.0)),   # a small edit keeps the scale
+    (101.4, 118.3, (100.0, 120.0)),  # steps of 2
+    (30.0, 80.0, (30.0, 80.0)),     # ends already on steps stay
+    (-3.2, 7.9, (-4.0, 8.0)),       # a peak in dB, steps of 2 across zero
+    (-12.5, -2.25, (-14.0, -2.0)),
+    (0.2, 0.9, (0.2, 1.2)),         # at least 1 wide, in steps of 0.1
+    (50.0, 50.0, (50.0, 51.0)),     # every box the same
+])
+def test_colour_limits_widen_to_round_steps(low, high, ends):
+    assert boxmap.colour_limits(low, high) == ends
+
+
+def test_colour_limits_hold_every_figure_and_widen_little():
+    rng = np.random.default_rng(7)
+    for low, span in zip(rng.uniform(-50, 200, 500), 10.0 ** rng.uniform(-2, 3, 500)):
+        below, above = boxmap.colour_limits(low, low + span)
+        wide = max(span, 1.0)
+        assert below <= low and above >= low + span
+        assert above - below <= 1.5 * wide + 1e-9
+
+
 def test_radiator_region_is_shaded_only_with_its_xmax():
     pr = derived.box_map(DRIVER, "passive_radiator", F, VAB_AXIS, FB_AXIS, spl_f=SPL_F)
     assert boxmap.shaded_regions(pr.figures, "passive_radiator", {}) == {}

@@ -100,6 +100,23 @@ def colour_values(figures: derived.BoxFigures, colour: str) -> np.ndarray:
             "spl": figures.spl}[colour]
 
 
+def colour_limits(low: float, high: float) -> tuple[float, float]:
+    """The colour bar's ends for figures from `low` to `high`: that range
+    widened to whole steps of a round size (1, 2 or 5 times a power of ten,
+    at least a tenth of the range, at least 1 in all).  A small edit of the
+    driver or the grid then mostly keeps the scale, so that a colour stands
+    for the same figure before and after it, and the bar ends on labels."""
+    span = max(high - low, 1.0)
+    raw = span / 10.0
+    power = 10.0 ** math.floor(math.log10(raw))
+    step = next(k * power for k in (1.0, 2.0, 5.0, 10.0) if k * power >= raw * (1.0 - 1e-12))
+    # Whole steps, written back through a short decimal so that 0.1 steps
+    # give 0.3, not 0.30000000000000004.
+    below = float(f"{math.floor(low / step + 1e-9) * step:.12g}")
+    above = float(f"{math.ceil((low + span) / step - 1e-9) * step:.12g}")
+    return below, above
+
+
 def search_limits(settings: dict) -> boxsearch.Constraints:
     """The search's constraints from the validated map settings."""
     return boxsearch.Constraints(
@@ -327,7 +344,7 @@ def _vented_parts(design: Design, settings: dict, grid: derived.BoxMap, columns:
         design.box, colour, spl_f, columns, tooltips, "fb [Hz]",
         y_range=(fb_axis[0] - dy / 2, fb_axis[-1] + dy / 2),
         x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2), cell_size=(dx, dy),
-        colour_range=(low, max(high, low + 1.0)),
+        colour_range=colour_limits(low, high),
         regions=shaded_regions(grid.figures, design.box, settings))
     parts.shades = {label: region_rects(mask, vab_axis, fb_axis)
                     for label, mask in parts.regions.items()}
