@@ -433,11 +433,15 @@ def _vented_map(parts: MapParts, source):
     )
     colour_field = COLOUR_FIELDS[parts.colour]
     # Each cell is outlined in its own colour: no seam shows between cells
-    # whose edges fall between pixels.
+    # whose edges fall between pixels.  BokehJS maps the colours afresh for
+    # each of the renderer's glyphs whenever the cells' data change; the
+    # muted glyph, never shown (the cells have no legend item), gets a plain
+    # colour instead, which costs nothing to map.
     cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
                              fill_color={"field": colour_field, "transform": mapper},
                              line_color={"field": colour_field, "transform": mapper},
-                             nonselection_fill_alpha=1.0, selection_line_color="white")
+                             nonselection_fill_alpha=1.0, selection_line_color="white",
+                             muted_fill_color="#bdbdbd", muted_line_color="#bdbdbd")
     # Shaded regions: a sparse hatch over the cells, so that their colour
     # still shows, over each row's runs of the region's cells.
     for (name, label), rects in zip(parts.region_names(), parts.shades.values()):
