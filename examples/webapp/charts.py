@@ -55,6 +55,7 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
     if any(result.chain is not None for result in results):
         curves["chain"] = (extra[0]["chain"], extra[1]["chain"])
     charts = []
+    grid_1, grid_2 = one.design.freqs, two.design.freqs  # built afresh on each access
     for chart in CHARTS:
         if chart.key not in curves:
             continue
@@ -64,7 +65,7 @@ def make_charts(results: list[Result], texts: dict[str, str]) -> list[Chart]:
         else:
             limits = (one.design.values["Xmax"], two.design.values["Xmax"])
         plotter = BokehPlotter(
-            one.design.freqs, y1, two.design.freqs, y2,
+            grid_1, y1, grid_2, y2,
             space_title(chart.key, texts, results), texts["x_label"], texts[f"ylabel_{chart.key}"],
             width=620, height=360, x_type="log", Xmax1=limits[0], Xmax2=limits[1],
             legend_label_1=one.design.name, legend_label_2=two.design.name,

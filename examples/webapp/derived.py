@@ -892,9 +892,15 @@ def _chebyshev(ripple_db: float) -> tuple[float, float, float]:
     scaled so that its polynomial's first and last coefficients are 1."""
     eps = math.sqrt(10.0 ** (ripple_db / 10.0) - 1.0)
     v = math.asinh(1.0 / eps) / 4.0
-    theta = (2.0 * np.arange(1, 5) - 1.0) * math.pi / 8.0
-    poles = -math.sinh(v) * np.sin(theta) + 1j * math.cosh(v) * np.cos(theta)
-    _, b3, b2, b1, b0 = np.poly(poles).real  # the low-pass prototype's
+    # The low-pass prototype's poles -sinh(v) sin(t) + j cosh(v) cos(t), for
+    # t = pi/8, 3pi/8, 5pi/8, 7pi/8, are two conjugate pairs (t and pi - t):
+    # its polynomial s^4 + b3 s^3 + b2 s^2 + b1 s + b0 is the product of the
+    # pairs' quadratics s^2 + p s + q.
+    (p1, q1), (p2, q2) = (
+        (2.0 * math.sinh(v) * math.sin(t),
+         (math.sinh(v) * math.sin(t)) ** 2 + (math.cosh(v) * math.cos(t)) ** 2)
+        for t in (math.pi / 8.0, 3.0 * math.pi / 8.0))
+    b3, b2, b1, b0 = p1 + p2, q1 + q2 + p1 * p2, p1 * q2 + p2 * q1, q1 * q2
     return b1 / b0**0.75, b2 / math.sqrt(b0), b3 / b0**0.25
 
 
