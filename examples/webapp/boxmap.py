@@ -105,7 +105,8 @@ def colour_limits(low: float, high: float) -> tuple[float, float]:
     widened to whole steps of a round size (1, 2 or 5 times a power of ten,
     at least a tenth of the range, at least 1 in all).  A small edit of the
     driver or the grid then mostly keeps the scale, so that a colour stands
-    for the same figure before and after it, and the bar ends on labels."""
+    for the same figure before and after it.  The ends are round figures
+    but not always labelled: Bokeh's ticker spaces the labels on its own."""
     span = max(high - low, 1.0)
     raw = span / 10.0
     power = 10.0 ** math.floor(math.log10(raw))
