@@ -191,6 +191,7 @@ def test_region_rectangles_cover_its_cells_one_per_run(rows):
     (-12.5, -2.25, (-14.0, -2.0)),
     (0.2, 0.9, (0.2, 1.2)),         # at least 1 wide, in steps of 0.1
     (50.0, 50.0, (50.0, 51.0)),     # every box the same
+    (1e15, 1e15 + 3.0, (1e15, 1e15 + 3.0)),  # beyond 12 digits: as they are
 ])
 def test_colour_limits_widen_to_round_steps(low, high, ends):
     assert boxmap.colour_limits(low, high) == ends

@@ -115,6 +115,8 @@ def colour_limits(low: float, high: float) -> tuple[float, float]:
     # give 0.3, not 0.30000000000000004.
     below = float(f"{math.floor(low / step + 1e-9) * step:.12g}")
     above = float(f"{math.ceil((low + span) / step - 1e-9) * step:.12g}")
+    if below > low or above < low + span:
+        return low, low + span  # figures too large for 12 digits: as they are
     return below, above
 
 

@@ -1,6 +1,6 @@
 // BokehJS writes each renderer's place on its canvas into a style element
-// of the renderer's own at every paint, nearly always the very text the
-// element holds.  Each such write makes the browser discard that chart's
+// of the renderer's own at every paint, mostly the very text the element
+// holds.  Each such write makes the browser discard that chart's
 // computed styles, which BokehJS reads back at once (its CSS variables):
 // several forced style recalculations per chart and paint, about half the
 // time of a repaint of the eight charts.  A style element given the text it
