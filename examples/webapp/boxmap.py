@@ -428,7 +428,14 @@ def _vented_map(parts: MapParts, source):
     """The map of a vented box: cells, contours, shaded regions, marks."""
     dx, dy = parts.cell_size
     low, high = parts.colour_range
-    mapper = LinearColorMapper(palette=Viridis256, low=low, high=high, nan_color="#bdbdbd")
+    # The cells and the colour bar each have a mapper of their own, of the
+    # same palette and range: BokehJS signals that a mapper's metrics changed
+    # whenever it maps colours, which it does for each of the cells' glyphs
+    # at every change of their data, and the colour bar redraws its image at
+    # each signal.  The bar's own mapper changes only with the range.
+    mapper = LinearColorMapper(palette=Viridis256, low=low, high=high, nan_color="#bdbdbd",
+                               name="map-colours")
+    bar_mapper = LinearColorMapper(palette=Viridis256, low=low, high=high, nan_color="#bdbdbd")
     plot_figure = figure(
         title="Box map", name="chart-map", sizing_mode="stretch_width", height=520,
         tools="pan,wheel_zoom,reset,save", x_range=parts.x_range, y_range=parts.y_range,
@@ -470,7 +477,7 @@ def _vented_map(parts: MapParts, source):
                             legend_label=parts.alignment.split(" ", 1)[0])
     plot_figure.scatter([parts.ring[0]], [parts.ring[1]], marker="circle_x", size=16,
                         name="map-ring", fill_color=None, line_color="white", line_width=2)
-    plot_figure.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(),
+    plot_figure.add_layout(ColorBar(color_mapper=bar_mapper, ticker=BasicTicker(),
                                     title=COLOUR_TITLES[parts.colour], name="map-colorbar"),
                            "right")
     plot_figure.grid.visible = False

@@ -227,8 +227,9 @@ def test_map_as_data_is_what_its_figure_holds(base_url, example, changes):
         # (an attribute at Range1d's default, 0 to 1, is left out of the document)
         assert span == [model.get("start", 0.0), model.get("end", 1.0)], name
     if changed["colour"] is not None:
-        mapper = bokeh_value(models["map-colorbar"]["color_mapper"], ids)
-        assert changed["colour"] == {"low": mapper["low"], "high": mapper["high"]}
+        # The cells' mapper and the colour bar's, each its own model.
+        for mapper in (models["map-colours"], bokeh_value(models["map-colorbar"]["color_mapper"], ids)):
+            assert changed["colour"] == {"low": mapper["low"], "high": mapper["high"]}
     # A page whose map is of another structure gets the whole figure.
     other = json.loads(get(base_url, f"{ROUTE}?{q}&map={'0' * 16}")[2])["map"]
     assert set(other) == {"key", "item"} and other["key"] == key
@@ -302,7 +303,8 @@ SNAPSHOT_JS = r"""() => {
     const named = name => mapDoc ? mapDoc.get_model_by_name(name) : null;
     const extra = mapDoc ? named("chart-map").extra_y_ranges : {};
     const mapModels = mapDoc && {
-        colour: named("map-colorbar") && [named("map-colorbar").color_mapper.low, named("map-colorbar").color_mapper.high],
+        colour: named("map-colorbar") && [named("map-colorbar").color_mapper, named("map-colours")].map(
+            mapper => [mapper.low, mapper.high]),
         cells: ["width", "height"].map(k => named("map-cells").glyph[k]?.value ?? null),
         regions: ["map-fast-port", "map-port-length", "map-radiator"].map(
             name => named(name) && named(name).glyph.height.value),
@@ -403,6 +405,7 @@ def open_counted(open_page, url: str):
 # EDITS above.
 MAP_EDITS = {
     "design A's BL": ("", [("a_BL", "8.2")], True),
+    "the map's smallest volume (a new colour range)": ("", [("map_vab_from", "10")], True),
     "the closed box's volume": ("?a_box=closed&map_colour=spl", [("a_Vab", "25")], True),
     "a radiator's driver and size": ("?a_box=passive_radiator&map_pr_xmax=2",
                                      [("a_BL", "8.2"), ("a_Dp", "60")], True),

@@ -292,9 +292,14 @@
       });
       if (Object.keys(next).length) glyph.setv(next);
     });
-    var mapper = changed.colour && doc.get_model_by_name("map-colorbar").color_mapper;
-    if (mapper && (mapper.low !== changed.colour.low || mapper.high !== changed.colour.high)) {
-      mapper.setv(changed.colour);
+    if (changed.colour) {
+      // The cells' colours and the colour bar's, each with its own mapper.
+      [doc.get_model_by_name("map-colours"), doc.get_model_by_name("map-colorbar").color_mapper]
+        .forEach(function (mapper) {
+          if (mapper.low !== changed.colour.low || mapper.high !== changed.colour.high) {
+            mapper.setv(changed.colour);
+          }
+        });
     }
     Object.keys(changed.ranges).forEach(function (name) {
       var extra = plot.extra_y_ranges;
