@@ -13,7 +13,10 @@ from pathlib import Path
 # "webapp.factory:create_app()" is imported from here.
 pythonpath = str(Path(__file__).resolve().parent)
 wsgi_app = "webapp.factory:create_app()"
-worker_class = "sync"
+# gunicorn's sync worker, except that a connection which sends nothing
+# for 5 s is closed unanswered (webapp/worker.py): a browser's unused
+# preconnection no longer holds a worker until its timeout.
+worker_class = "webapp.worker.PromptSyncWorker"
 proc_name = "loudspeaker-example"
 
 # A worker silent for this long is killed and replaced.  The slowest pages

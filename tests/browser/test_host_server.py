@@ -1,6 +1,6 @@
 """The example served by gunicorn as ./demo serves it: caching headers and
-304, hostile requests, a graceful stop with a request in flight, and a hung
-worker replaced."""
+304, hostile requests, a graceful stop with a request in flight, a hung
+worker replaced, and a silent connection closed."""
 
 from __future__ import annotations
 
@@ -217,6 +217,23 @@ def test_a_hung_worker_is_replaced(start_server, monkeypatch):
         time.sleep(0.2)
     status, _, _ = get(server.url, "/bokeh/static/js/bokeh.min.js")
     assert status == 200
+    assert server.stop() == 0
+
+
+def test_a_silent_connection_is_closed_unanswered_and_holds_no_worker(start_server, monkeypatch):
+    # A browser's preconnection that it never uses: accepted, it sends
+    # nothing.  It is closed without an answer, and a request behind it is
+    # served by the only worker, which lives on.  (A plain sync worker waited
+    # on it until its timeout and, killed, wrote a 500 on it, which the
+    # browser took as the answer to its next request.)
+    monkeypatch.setenv("GUNICORN_CMD_ARGS", "--timeout 10")
+    server = start_server(workers=1)
+    (worker,) = server.workers()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as silent:
+        status, _, _ = get(server.url, "/healthz", timeout=60)
+        assert status == 200
+        assert silent.recv(4096) == b""
+    assert server.workers() == [worker]
     assert server.stop() == 0
 
 
