@@ -15,6 +15,7 @@ deployment puts nginx in front.
 from __future__ import annotations
 
 import select
+import time
 
 from gunicorn.workers.sync import SyncWorker
 
@@ -30,9 +31,22 @@ class PromptSyncWorker(SyncWorker):
     FIRST_BYTE_TIMEOUT seconds after it was accepted."""
 
     def handle(self, listener, client, addr):
-        readable, _, _ = select.select([client], [], [], FIRST_BYTE_TIMEOUT)
-        if not readable:
+        if not self.first_byte_arrives(client):
             self.log.debug("Closing a connection that sent nothing in %g s", FIRST_BYTE_TIMEOUT)
             client.close()
             return
         super().handle(listener, client, addr)
+
+    def first_byte_arrives(self, client) -> bool:
+        """Whether `client` becomes readable (a byte, or its close) within
+        FIRST_BYTE_TIMEOUT.  The master kills a worker that has not told
+        it it lives for a worker timeout, which may be shorter than the
+        wait: the worker tells it at least every half timeout
+        (self.timeout), as gunicorn's own wait for a connection does."""
+        deadline = time.monotonic() + FIRST_BYTE_TIMEOUT
+        while (left := deadline - time.monotonic()) > 0:
+            self.notify()
+            readable, _, _ = select.select([client], [], [], min(left, self.timeout or left))
+            if readable:
+                return True
+        return False

@@ -220,13 +220,20 @@ def test_a_hung_worker_is_replaced(start_server, monkeypatch):
     assert server.stop() == 0
 
 
-def test_a_silent_connection_is_closed_unanswered_and_holds_no_worker(start_server, monkeypatch):
+@pytest.mark.parametrize("worker_timeout", [
+    10,
+    # Shorter than the 5 s a silent connection is given: the worker must
+    # keep its heartbeat while it waits, or the master kills it.
+    2,
+])
+def test_a_silent_connection_is_closed_unanswered_and_holds_no_worker(start_server, monkeypatch,
+                                                                      worker_timeout):
     # A browser's preconnection that it never uses: accepted, it sends
     # nothing.  It is closed without an answer, and a request behind it is
     # served by the only worker, which lives on.  (A plain sync worker waited
     # on it until its timeout and, killed, wrote a 500 on it, which the
     # browser took as the answer to its next request.)
-    monkeypatch.setenv("GUNICORN_CMD_ARGS", "--timeout 10")
+    monkeypatch.setenv("GUNICORN_CMD_ARGS", f"--timeout {worker_timeout}")
     server = start_server(workers=1)
     (worker,) = server.workers()
     with socket.create_connection(("127.0.0.1", server.port), timeout=60) as silent:
