@@ -10,6 +10,9 @@ said "the server answered 500" after the page had stood idle for half a
 minute).  A request that has begun arriving is read as gunicorn reads it:
 a client that sends slowly still holds the worker, which is why a
 deployment puts nginx in front.
+
+gunicorn's master imports this module once, when it starts, and forks its
+workers from it: a SIGHUP does not reload it, a restart does.
 """
 
 from __future__ import annotations
