@@ -17,7 +17,7 @@ workers from it: a SIGHUP does not reload it, a restart does.
 
 from __future__ import annotations
 
-import select
+import selectors
 import time
 
 from gunicorn.workers.sync import SyncWorker
@@ -47,9 +47,11 @@ class PromptSyncWorker(SyncWorker):
         wait: the worker tells it at least every half timeout
         (self.timeout), as gunicorn's own wait for a connection does."""
         deadline = time.monotonic() + FIRST_BYTE_TIMEOUT
-        while (left := deadline - time.monotonic()) > 0:
-            self.notify()
-            readable, _, _ = select.select([client], [], [], min(left, self.timeout or left))
-            if readable:
-                return True
+        # (A selector, not select.select, which takes no descriptor past 1023.)
+        with selectors.DefaultSelector() as selector:
+            selector.register(client, selectors.EVENT_READ)
+            while (left := deadline - time.monotonic()) > 0:
+                self.notify()
+                if selector.select(min(left, self.timeout or left)):
+                    return True
         return False
