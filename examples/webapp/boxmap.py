@@ -68,6 +68,8 @@ COLOUR_FIELDS = {"f3": "f3", "f10": "value", "peak": "peak", "spl": "value"}
 # (static/page.js loads a clicked cell into design A; no code string is
 # evaluated, so the page's Content-Security-Policy needs no 'unsafe-eval').
 CELLS_NAME = "map-cells-source"
+# The image renderer that colours a vented map's cells.
+IMAGE_NAME = "map-image"
 
 
 def _field_text(value: float) -> str:
@@ -226,6 +228,7 @@ class MapParts:
     y_range: tuple[float, float]
     x_range: tuple[float, float] | None = None  # None: Bokeh's automatic range (closed box)
     cell_size: tuple[float, float] | None = None  # a cell's width (litres) and height (Hz)
+    cell_rows: tuple[int, int] | None = None  # the grid's fb steps and Vab steps (vented)
     colour_range: tuple[float, float] | None = None  # the colour mapper's low and high
     regions: dict[str, np.ndarray] = field(default_factory=dict)  # label -> mask over the cells
     shades: dict[str, dict] = field(default_factory=dict)  # label -> its rectangles (region_rects)
@@ -347,6 +350,7 @@ def _vented_parts(design: Design, settings: dict, grid: derived.BoxMap, columns:
         design.box, colour, spl_f, columns, tooltips, "fb [Hz]",
         y_range=(fb_axis[0] - dy / 2, fb_axis[-1] + dy / 2),
         x_range=(vab_axis[0] - dx / 2, vab_axis[-1] + dx / 2), cell_size=(dx, dy),
+        cell_rows=(fb_axis.size, vab_axis.size),
         colour_range=colour_limits(low, high),
         regions=shaded_regions(grid.figures, design.box, settings))
     parts.shades = {label: region_rects(mask, vab_axis, fb_axis)
@@ -430,9 +434,9 @@ def _vented_map(parts: MapParts, source):
     low, high = parts.colour_range
     # The cells and the colour bar each have a mapper of their own, of the
     # same palette and range: BokehJS signals that a mapper's metrics changed
-    # whenever it maps colours, which it does for each of the cells' glyphs
-    # at every change of their data, and the colour bar redraws its image at
-    # each signal.  The bar's own mapper changes only with the range.
+    # whenever it maps colours, which it does for the cells' image at every
+    # change of its data, and the colour bar redraws its own image at each
+    # signal.  The bar's own mapper changes only with the range.
     mapper = LinearColorMapper(palette=Viridis256, low=low, high=high, nan_color="#bdbdbd",
                                name="map-colours")
     bar_mapper = LinearColorMapper(palette=Viridis256, low=low, high=high, nan_color="#bdbdbd")
@@ -441,17 +445,18 @@ def _vented_map(parts: MapParts, source):
         tools="pan,wheel_zoom,reset,save", x_range=parts.x_range, y_range=parts.y_range,
         x_axis_label="Vab [litres]", y_axis_label=parts.y_label,
     )
-    colour_field = COLOUR_FIELDS[parts.colour]
-    # Each cell is outlined in its own colour: no seam shows between cells
-    # whose edges fall between pixels.  BokehJS maps the colours afresh for
-    # each of the renderer's glyphs whenever the cells' data change; the
-    # muted glyph, never shown (the cells have no legend item), gets a plain
-    # colour instead, which costs nothing to map.
+    # The cells' colours are one image, a pixel per cell, which the browser
+    # scales to the cells' size in one step: no seam shows between cells
+    # whose edges fall between pixels, and a new map is one image to colour
+    # and draw, where 1,600 rectangles took a fifth of a live redraw.
+    plot_figure.image(image="image", x="x", y="y", dw="dw", dh="dh", color_mapper=mapper,
+                      source=ColumnDataSource(cell_image(parts)), name=IMAGE_NAME)
+    # The cells themselves are drawn clear, over the image: they carry what
+    # the hover shows and what a click loads, and a clicked cell is outlined.
     cells = plot_figure.rect(x="vab", y="y", width=dx, height=dy, source=source, name="map-cells",
-                             fill_color={"field": colour_field, "transform": mapper},
-                             line_color={"field": colour_field, "transform": mapper},
-                             nonselection_fill_alpha=1.0, selection_line_color="white",
-                             muted_fill_color="#bdbdbd", muted_line_color="#bdbdbd")
+                             fill_alpha=0.0, line_alpha=0.0, selection_fill_alpha=0.0,
+                             selection_line_color="white", selection_line_alpha=1.0,
+                             nonselection_fill_alpha=0.0, nonselection_line_alpha=0.0)
     # Shaded regions: a sparse hatch over the cells, so that their colour
     # still shows, over each row's runs of the region's cells.
     for (name, label), rects in zip(parts.region_names(), parts.shades.values()):
@@ -505,6 +510,19 @@ def _closed_chart(parts: MapParts, source):
     return plot_figure, cells
 
 
+def cell_image(parts: MapParts) -> dict:
+    """The columns of the image that colours a vented map's cells: one
+    image of the colour's figures, a row per fb step from the lowest up and
+    a pixel per cell (the cells run with Vab fastest), spanning the cells'
+    outer edges."""
+    rows, columns = parts.cell_rows
+    dx, dy = parts.cell_size
+    shown = np.asarray(parts.columns[COLOUR_FIELDS[parts.colour]], dtype=float)
+    return {"image": [shown.reshape(rows, columns)],
+            "x": [float(parts.x_range[0])], "y": [float(parts.y_range[0])],
+            "dw": [float(columns * dx)], "dh": [float(rows * dy)]}
+
+
 def map_data(parts: MapParts) -> dict:
     """What changes between two maps of one `key`, by the name of the model
     it goes into, as `draw_map` puts it there: each named renderer's source
@@ -512,6 +530,8 @@ def map_data(parts: MapParts) -> dict:
     map's x and y, the closed box's Qtc axis) and the colour's low and high.
     A page sets these into the map it has instead of embedding a new one."""
     sources: dict[str, dict] = {"map-cells": parts.columns}
+    if parts.vented:
+        sources[IMAGE_NAME] = cell_image(parts)
     if parts.contours is not None:
         sources["map-peak-contours"] = parts.contours
         sources["map-peak-labels"] = parts.labels

@@ -101,11 +101,16 @@ def chart_answer(chart: Chart, pool: ArrayPool) -> dict:
 def encode_columns(columns: Mapping, pool: ArrayPool) -> dict:
     """A data source's columns for the answer: a numeric column as its index
     in the pool, a column of arrays (a multi-line's) as ``{"ragged": [indices]}``,
-    text as a list."""
+    a column of images (2-D arrays, by rows) as ``{"images": [{"array": index,
+    "shape": [rows, columns]}]}``, text as a list."""
     out = {}
     for column, values in columns.items():
         if isinstance(values, list) and values and isinstance(values[0], np.ndarray):
-            out[column] = {"ragged": [pool.add(v) for v in values]}
+            if values[0].ndim == 2:
+                out[column] = {"images": [{"array": pool.add(v.ravel()), "shape": list(v.shape)}
+                                          for v in values]}
+            else:
+                out[column] = {"ragged": [pool.add(v) for v in values]}
         else:
             out[column] = pool.add(values)
     return out

@@ -171,10 +171,17 @@ def bokeh_value(node, ids: dict):
 
 
 def map_columns(columns: dict, arrays: list[np.ndarray]) -> dict:
-    """A source's columns of the live answer, decoded."""
-    return {name: (arrays[ref] if isinstance(ref, int)
-                   else [arrays[k] for k in ref["ragged"]] if isinstance(ref, dict) else ref)
-            for name, ref in columns.items()}
+    """A source's columns of the live answer, decoded (an image to its 2-D
+    array)."""
+    def column(ref):
+        if isinstance(ref, int):
+            return arrays[ref]
+        if isinstance(ref, dict) and "images" in ref:
+            return [arrays[image["array"]].reshape(image["shape"]) for image in ref["images"]]
+        if isinstance(ref, dict):
+            return [arrays[k] for k in ref["ragged"]]
+        return ref
+    return {name: column(ref) for name, ref in columns.items()}
 
 
 # Maps of each box type and of each kind of mark: shaded regions (the
@@ -285,7 +292,9 @@ def test_304_computes_nothing(example, monkeypatch):
 # figure's ranges and line data (non-finite numbers as text), the form, the
 # table, the notes, the map's caption (without its time) and the power texts.
 SNAPSHOT_JS = r"""() => {
-    const plain = v => Array.from(v, e => typeof e === "number" && !Number.isFinite(e) ? String(e) : e);
+    // (an image, an n-dimensional array, as its shape and values)
+    const plain = v => Array.from(v, e => typeof e === "number" && !Number.isFinite(e) ? String(e)
+        : ArrayBuffer.isView(e) ? {shape: Array.from(e.shape ?? [e.length]), values: plain(e)} : e);
     const figures = {};
     for (const doc of Bokeh.documents) for (const root of doc.roots()) {
         if (!root.name || !root.name.startsWith("chart-")) continue;

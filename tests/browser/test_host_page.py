@@ -573,12 +573,50 @@ def test_map_colour_shows_the_chosen_figure(open_page, base_url, example, page_d
     watched = open_page(f"{base_url}?map_colour={colour}", charts=page_documents)
     page = watched.page
     shown = in_view(page, "chart-map", MAP_JS)
-    value = in_view(page, "chart-map", """
-        const cells = view.model.renderers.find(r => r.name === "map-cells");
-        return Array.from(cells.data_source.data[cells.glyph.fill_color.field]);""")
+    image = in_view(page, "chart-map", """
+        const image = view.model.renderers.find(r => r.name === "map-image").data_source.data.image[0];
+        return {shape: Array.from(image.shape), values: Array.from(image)};""")
     grid = map_grid(example, "bass_reflex")
     assert shown["bar"] == title
-    np.testing.assert_allclose(value, getattr(grid.figures, figure), rtol=1e-12)
+    # The image is the figure, a row per fb step (the cells run with Vab fastest).
+    assert image["shape"] == [40, 40]
+    np.testing.assert_allclose(image["values"], getattr(grid.figures, figure), rtol=1e-12)
+    assert watched.errors == []
+
+
+def viridis(value, low, high):
+    """Bokeh's LinearColorMapper over Viridis256 as RGB: 256 equal bins from
+    low to high, the ends clamped, NaN grey."""
+    from bokeh.palettes import Viridis256
+
+    if not np.isfinite(value):
+        return (0xbd, 0xbd, 0xbd)
+    k = min(max(int((value - low) / (high - low) * 256), 0), 255)
+    return tuple(int(Viridis256[k][i:i + 2], 16) for i in (1, 3, 5))
+
+
+def test_each_map_cell_shows_its_own_colour(open_page, base_url, page_documents, example):
+    # The cells' colours are an image drawn under the clear cells: each
+    # cell's centre has its own figure's colour, at corners and inside, so a
+    # flipped, transposed or shifted image shows.  Everything else on the map
+    # is hidden first (on a page of this test's own).
+    watched = open_page(base_url, charts=page_documents)
+    page = watched.page
+    page.locator("#chart-map").scroll_into_view_if_needed()
+    low, high = in_view(page, "chart-map", """
+        for (const r of view.model.renderers) if (r.name !== "map-image") r.visible = false;
+        const mapper = view.model.renderers.find(r => r.name === "map-image").glyph.color_mapper;
+        return [mapper.low, mapper.high];""")
+    page.wait_for_function("() => Bokeh.documents.every(doc => doc.is_idle)")
+    page.wait_for_timeout(200)
+    grid = map_grid(example, "bass_reflex")
+    cells = [0, 39, 40, 40 * 39, 40 * 40 - 1, 40 * 25 + 30, 40 * 7 + 12, 40 * 31 + 3]
+    at = [cell_position(page, k) for k in cells]
+    img = np.asarray(Image.open(io.BytesIO(page.screenshot())).convert("RGB"), dtype=int)
+    for k, (x, y) in zip(cells, at):
+        expected = viridis(grid.f3[k], low, high)
+        assert tuple(img[round(y), round(x)]) == expected, (k, grid.f3[k])
+    assert len({viridis(grid.f3[k], low, high) for k in cells}) > 4  # cells that differ
     assert watched.errors == []
 
 

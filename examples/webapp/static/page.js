@@ -311,8 +311,50 @@
       }
     });
     Object.keys(changed.sources).forEach(function (name) {
-      setColumns(doc.get_model_by_name(name).data_source, columnsOf(changed.sources[name], arrays));
+      var source = doc.get_model_by_name(name).data_source, columns = changed.sources[name];
+      var images = Object.keys(columns).some(function (k) { return columns[k] !== null && columns[k].images; });
+      if (images) setImages(doc, source, columns, arrays);
+      else setColumns(source, columnsOf(columns, arrays));
     });
+  }
+
+  // New columns, some of them images, into a data source.  BokehJS keeps an
+  // image as an n-dimensional array of its own, which the page does not
+  // make: the columns go in through the document's JSON patch (the protocol
+  // a Bokeh server updates a page with), whose deserialiser builds the
+  // arrays from the answer's buffers, shape and dtype.
+  function setImages(doc, source, columns, arrays) {
+    var data = {}, buffers = new Map(), plain = {};
+    Object.keys(columns).forEach(function (column) {
+      var v = columns[column];
+      if (v === null || !v.images) {
+        data[column] = plain[column] = typeof v === "number" ? arrays[v] : v;
+        return;
+      }
+      plain[column] = v.images.map(function (image) {
+        return {shape: image.shape, values: arrays[image.array]};
+      });
+      data[column] = v.images.map(function (image, k) {
+        var id = "image-" + column + "-" + k;
+        buffers.set(id, arrays[image.array].buffer);
+        return {type: "ndarray", array: {type: "bytes", data: {id: id}}, shape: image.shape,
+                dtype: "float64", order: "little"};
+      });
+    });
+    var old = source.data, names = Object.keys(old);
+    var unchanged = names.length === Object.keys(plain).length && names.every(function (k) {
+      var now = old[k], next = plain[k];
+      if (!(k in plain)) return false;
+      if (next.length && next[0] !== null && next[0].values) {
+        return now.length === next.length && next.every(function (image, i) {
+          return same(Array.from(now[i].shape), image.shape) && same(now[i], image.values);
+        });
+      }
+      return same(now, next);
+    });
+    if (unchanged) return;
+    doc.apply_json_patch({events: [{kind: "ColumnDataChanged", model: {id: source.id},
+                                    attr: "data", data: data}]}, buffers);
   }
 
   function replaceMap(item) {
