@@ -185,11 +185,13 @@ def open_page(browser):
     pages = []
 
     def open_(url: str, status: int | None = 200, charts: int | None = None,
-              viewport: dict | None = None) -> Watched:
+              viewport: dict | None = None, init_script: str | None = None) -> Watched:
         watched = Watched(browser.new_page())
         pages.append(watched.page)
         if viewport is not None:
             watched.page.set_viewport_size(viewport)
+        if init_script is not None:  # runs before the page's own scripts
+            watched.page.add_init_script(init_script)
         response = watched.goto(url)
         if status is not None:
             assert response is not None and response.status == status

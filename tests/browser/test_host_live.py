@@ -397,6 +397,20 @@ def test_typing_redraws_in_place_as_a_fresh_load_shows(live_page, open_page, pag
     assert live["documents"] == page_documents
 
 
+def test_a_browser_without_a_base64_decoder_draws_alike(open_page, base_url, page_documents):
+    # The answer's arrays are decoded by the browser's own decoder where it
+    # has one, else byte by byte: that path draws what a fresh load shows too.
+    watched = open_page(base_url, charts=page_documents,
+                        init_script="delete Uint8Array.fromBase64;")
+    page = watched.page
+    page.evaluate(MARK)
+    assert page.evaluate("Uint8Array.fromBase64 === undefined")
+    page.fill("#a_BL", "9")
+    page.wait_for_function(DRAWN)
+    equals_fresh_load(open_page, watched, page_documents)
+    assert watched.errors == []
+
+
 def open_counted(open_page, url: str):
     """A page and its count of Bokeh documents (its charts and the map)."""
     watched = open_page(url)

@@ -149,7 +149,10 @@
     return new URLSearchParams(new FormData(form)).toString();
   }
 
+  // (The browser's own decoder where it has one: a redraw runs this page's
+  // code cold, just after a load, where a loop over every byte is slow.)
   function decode(text) {
+    if (Uint8Array.fromBase64) return new Float64Array(Uint8Array.fromBase64(text).buffer);
     var bytes = atob(text), n = bytes.length, buffer = new Uint8Array(n);
     for (var i = 0; i < n; i++) buffer[i] = bytes.charCodeAt(i);
     return new Float64Array(buffer.buffer);  // little-endian, as every browser's platform is
@@ -238,7 +241,17 @@
     if (a === b) return true;
     if (a == null || b == null || typeof a !== "object" || typeof b !== "object"
         || a.length !== b.length) return Object.is(a, b);
-    for (var i = 0; i < a.length; i++) if (!same(a[i], b[i])) return false;
+    var i, n = a.length;
+    if (ArrayBuffer.isView(a) && ArrayBuffer.isView(b)) {
+      // Numbers, in a plain loop: a call per element costs more in code
+      // the browser has not compiled yet (a redraw just after a load).
+      for (i = 0; i < n; i++) {
+        var x = a[i], y = b[i];
+        if (x !== y && (x === x || y === y)) return false;
+      }
+      return true;
+    }
+    for (i = 0; i < n; i++) if (!same(a[i], b[i])) return false;
     return true;
   }
 
