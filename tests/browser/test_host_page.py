@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from test_host_live import DRAWN
+
 CHARTS = ("chart-level", "chart-impedance", "chart-phase", "chart-cone", "chart-vent",
           "chart-spl", "chart-delay", "chart-port")
 DARK2 = ("#1b9e77", "#d95f02", "#7570b3", "#e7298a")  # Bokeh's Dark2_5, first four
@@ -540,9 +542,10 @@ def cell_position(page, index):
                 box.top + view.frame.y_scale.compute(data.y[arg])];""", index)
 
 
-def map_grid(example, box):
-    """The example's map for design A in a box of the given type."""
-    form = example.form.default_form() | {"a_box": box}
+def map_grid(example, box, changes=None):
+    """The example's map for design A in a box of the given type (and the
+    form's `changes`)."""
+    form = example.form.default_form() | {"a_box": box} | (changes or {})
     checked = example.form.validate(form)
     design, settings = checked.designs[0], checked.map
     vab = np.linspace(settings["map_vab_from"], settings["map_vab_to"], int(settings["map_vab_steps"]))
@@ -595,28 +598,62 @@ def viridis(value, low, high):
     return tuple(int(Viridis256[k][i:i + 2], 16) for i in (1, 3, 5))
 
 
+# Hides everything on the map but the image of the cells' colours (the
+# cells, marks, hatches and the legend) and, once the map is repainted,
+# gives the colour mapper's range and where each cell of `arg` (its Vab,
+# fb and size) has its centre and four points near its corners.
+SHOW_IMAGE_JS = """
+    for (const r of view.model.renderers) r.visible = r.name === "map-image";
+    for (const m of view.model.center) if (m.type === "Legend") m.visible = false;
+    const mapper = view.model.renderers.find(r => r.name === "map-image").glyph.color_mapper;
+    const box = view.el.getBoundingClientRect(), {x_scale, y_scale} = view.frame;
+    const inside = [[0, 0], [-0.3, -0.3], [-0.3, 0.3], [0.3, -0.3], [0.3, 0.3]];
+    const points = arg.vab.map((vab, k) => inside.map(([u, v]) =>
+        [box.left + x_scale.compute(vab + u * arg.dx), box.top + y_scale.compute(arg.fb[k] + v * arg.dy)]));
+    const frame = () => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+    return view.ready.then(frame).then(() => ({low: mapper.low, high: mapper.high, points}));"""
+
+
+def cell_colours(page, grid) -> tuple[list, tuple[float, float], int]:
+    """The cells of `grid` (Vab fastest) whose colour on the map is not
+    their own f3's (with what was seen and what was due), the colours'
+    range, and how many colours the cells are due to show."""
+    vab, fb = np.unique(grid.vab), np.unique(grid.fb)
+    page.locator("#chart-map").scroll_into_view_if_needed()
+    shown = in_view(page, "chart-map", SHOW_IMAGE_JS,
+                    {"vab": grid.vab.tolist(), "fb": grid.fb.tolist(),
+                     "dx": vab[1] - vab[0], "dy": fb[1] - fb[0]})
+    img = np.asarray(Image.open(io.BytesIO(page.screenshot())).convert("RGB"), dtype=int)
+    wrong, due = [], set()
+    for k, points in enumerate(shown["points"]):
+        expected = viridis(grid.f3[k], shown["low"], shown["high"])
+        due.add(expected)
+        seen = [tuple(int(c) for c in img[round(y), round(x)]) for x, y in points]
+        if any(colour != expected for colour in seen):
+            wrong.append((k, seen, expected))
+    return wrong, (shown["low"], shown["high"]), len(due)
+
+
 def test_each_map_cell_shows_its_own_colour(open_page, base_url, page_documents, example):
     # The cells' colours are an image drawn under the clear cells: each
-    # cell's centre has its own figure's colour, at corners and inside, so a
-    # flipped, transposed or shifted image shows.  Everything else on the map
-    # is hidden first (on a page of this test's own).
-    watched = open_page(base_url, charts=page_documents)
+    # cell, at its centre and near its corners, has its own figure's
+    # colour, so a flipped, transposed or shifted image shows.  The grid has
+    # more volumes than tunings, then (typed, the map set in place) more
+    # tunings than volumes and a new colour range.  Everything else on the
+    # map is hidden first (on a page of this test's own).
+    loaded = {"map_vab_steps": "30", "map_fb_steps": "12"}
+    typed = {"map_vab_steps": "9", "map_fb_steps": "16", "map_vab_from": "30"}
+    watched = open_page(f"{base_url}?{urlencode(loaded)}", charts=page_documents)
     page = watched.page
-    page.locator("#chart-map").scroll_into_view_if_needed()
-    low, high = in_view(page, "chart-map", """
-        for (const r of view.model.renderers) if (r.name !== "map-image") r.visible = false;
-        const mapper = view.model.renderers.find(r => r.name === "map-image").glyph.color_mapper;
-        return [mapper.low, mapper.high];""")
-    page.wait_for_function("() => Bokeh.documents.every(doc => doc.is_idle)")
-    page.wait_for_timeout(200)
-    grid = map_grid(example, "bass_reflex")
-    cells = [0, 39, 40, 40 * 39, 40 * 40 - 1, 40 * 25 + 30, 40 * 7 + 12, 40 * 31 + 3]
-    at = [cell_position(page, k) for k in cells]
-    img = np.asarray(Image.open(io.BytesIO(page.screenshot())).convert("RGB"), dtype=int)
-    for k, (x, y) in zip(cells, at):
-        expected = viridis(grid.f3[k], low, high)
-        assert tuple(img[round(y), round(x)]) == expected, (k, grid.f3[k])
-    assert len({viridis(grid.f3[k], low, high) for k in cells}) > 4  # cells that differ
+    key = page.locator("#chart-map").get_attribute("data-key")
+    wrong, first_range, colours = cell_colours(page, map_grid(example, "bass_reflex", loaded))
+    assert wrong == [] and colours > 20  # (cells that differ)
+    for name, value in typed.items():
+        page.fill(f"#{name}", value)
+    page.wait_for_function(DRAWN)
+    assert page.locator("#chart-map").get_attribute("data-key") == key  # set in place
+    wrong, second_range, colours = cell_colours(page, map_grid(example, "bass_reflex", loaded | typed))
+    assert wrong == [] and colours > 20 and second_range != first_range
     assert watched.errors == []
 
 
