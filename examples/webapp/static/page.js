@@ -356,9 +356,9 @@
     });
     var old = source.data, names = Object.keys(old);
     var unchanged = names.length === Object.keys(plain).length && names.every(function (k) {
-      var now = old[k], next = plain[k];
       if (!(k in plain)) return false;
-      if (next.length && next[0] !== null && next[0].values) {
+      var now = old[k], next = plain[k];
+      if (next !== null && next.length && next[0] !== null && next[0].values) {
         return now.length === next.length && next.every(function (image, i) {
           return same(Array.from(now[i].shape), image.shape) && same(now[i], image.values);
         });
