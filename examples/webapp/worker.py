@@ -1,5 +1,6 @@
 """gunicorn's sync worker, except that a connection which sends nothing
-for a few seconds after it is accepted is closed unanswered.
+for a few seconds after it is accepted is closed unanswered, and that an
+answer's head goes out with its body, in one write.
 
 A browser opens connections ahead of the requests it expects (a
 preconnect) and may leave one unused.  A sync worker that accepted such a
@@ -11,6 +12,14 @@ minute).  A request that has begun arriving is read as gunicorn reads it:
 a client that sends slowly still holds the worker, which is why a
 deployment puts nginx in front.
 
+nginx passes an answer's head on to its client as soon as it has read it.
+gunicorn writes the head and the body with two writes: a worker killed
+between them (SIGKILL, the kernel's OOM killer, a crash) left nginx a head
+it had already passed on, and its client an answer cut short.  Killed
+before writing anything, the instance is one that dropped the request, and
+nginx sends it to the other instance.  So the worker hands the kernel each
+answer whole: the head waits for the body's first bytes (`WholeAnswer`).
+
 gunicorn's master imports this module once, when it starts, and forks its
 workers from it: a SIGHUP does not reload it, a restart does.
 """
@@ -18,6 +27,7 @@ workers from it: a SIGHUP does not reload it, a restart does.
 from __future__ import annotations
 
 import selectors
+import socket
 import time
 
 from gunicorn.workers.sync import SyncWorker
@@ -38,6 +48,8 @@ class PromptSyncWorker(SyncWorker):
             self.log.debug("Closing a connection that sent nothing in %g s", FIRST_BYTE_TIMEOUT)
             client.close()
             return
+        if not self.cfg.is_ssl:  # (gunicorn wraps a TLS connection itself)
+            client = WholeAnswer(client)
         super().handle(listener, client, addr)
 
     def first_byte_arrives(self, client) -> bool:
@@ -55,3 +67,67 @@ class PromptSyncWorker(SyncWorker):
                 if selector.select(min(left, self.timeout or left)):
                     return True
         return False
+
+
+class WholeAnswer:
+    """An accepted connection as gunicorn's response writes to it, except
+    that the first write (the answer's head: its status line and headers)
+    is held back and sent together with the next one (the body, or its
+    first part), in one write into a send buffer that can take it all.
+
+    A write that finds room in the socket's send buffer is copied into the
+    kernel without waiting, and a kill takes effect only when the process
+    waits or returns from the kernel: what the write queued is delivered
+    after the process is gone.  Linux gives a socket twice the buffer asked
+    for (the other half is its own bookkeeping), up to net.core.wmem_max;
+    an answer larger than that can still be cut, by a kill while the write
+    waits for the reader.
+
+    The held head goes out before anything else is done with the
+    connection (a shutdown, a close, a sendfile): nothing but the next
+    write is ever put after it.
+    """
+
+    def __init__(self, sock: socket.socket):
+        self._sock = sock
+        self._head: bytes | None = None
+        self._written = False
+
+    def sendall(self, data: bytes) -> None:
+        if not self._written:
+            self._written = True
+            self._head = bytes(data)
+            return
+        if self._head is None:
+            self._sock.sendall(data)
+            return
+        answer = self._head + data
+        self._head = None
+        self._make_room(len(answer))
+        self._sock.sendall(answer)
+
+    def _make_room(self, size: int) -> None:
+        try:
+            if self._sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) < 2 * size:
+                self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
+        except OSError:
+            pass  # the default buffer: an answer that fits is still whole
+
+    def _send_head(self) -> None:
+        if self._head is not None:
+            head, self._head = self._head, None
+            self._sock.sendall(head)
+
+    def close(self) -> None:
+        try:
+            self._send_head()
+        except OSError:
+            pass  # the peer has gone; what is left is closing the socket
+        finally:
+            self._sock.close()
+
+    def __getattr__(self, name: str):
+        # Any other use of the connection (shutdown, sendfile, send, ...)
+        # comes after the held head.
+        self._send_head()
+        return getattr(self._sock, name)

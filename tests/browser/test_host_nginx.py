@@ -8,7 +8,9 @@ Through nginx: the page, BokehJS, the JSON route, the exports and /healthz answe
 compressed; a repeat is served from the cache and a request with the page's
 ETag gets 304; 50 clients that never finish their request do not stop a
 probe; and when one instance is killed with SIGKILL under load, no request
-is lost.  nginx is installed by tools/bootstrap (apt-get, as root).
+is lost, nor when its worker is killed right after gunicorn has written an
+answer's head (stalling_worker.py), nor an answer handed to the kernel
+before the kill.  nginx is installed by tools/bootstrap (apt-get, as root).
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from urllib.parse import quote
 
@@ -75,7 +78,7 @@ def wait_for(check, process: subprocess.Popen, what: str, timeout: float = 60) -
 
 
 class Stack:
-    def __init__(self, example, workdir: Path):
+    def __init__(self, example, workdir: Path, env_a: dict | None = None):
         sys.path.insert(0, str(DEPLOY))
         try:
             import nginx_site
@@ -93,7 +96,8 @@ class Stack:
             with open(workdir / f"{name}.log", "wb") as log:
                 self.processes[name] = launcher.start(
                     0, 1, "--bind", bind, "--forwarded-allow-ips", "127.0.0.1",
-                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                    env=env_a if name == "a" else None)
         site = nginx_site.render(f"127.0.0.1:{self.port}",
                                  [f"unix:{self.socket_path}", f"127.0.0.1:{self.port_b}"],
                                  workdir / "cache")
@@ -134,17 +138,35 @@ class Stack:
                 process.wait()
 
 
-@pytest.fixture(scope="module")
-def stack(example, tmp_path_factory):
+def start_stack(example, workdir: Path, env_a: dict | None = None) -> Stack:
     if not NGINX.is_file():
         unavailable(f"{NGINX} is missing (apt-get install nginx; tools/bootstrap does as root)")
-    workdir = tmp_path_factory.mktemp("nginx")
     try:
-        started = Stack(example, workdir)
+        return Stack(example, workdir, env_a)
     except RuntimeError as exc:
         logs = "".join(f"\n--- {p.name}\n{p.read_text(errors='replace')[-3000:]}"
                        for p in sorted(workdir.rglob("*.log")))
         raise RuntimeError(f"{exc}{logs}") from None
+
+
+@pytest.fixture(scope="module")
+def stack(example, tmp_path_factory):
+    started = start_stack(example, tmp_path_factory.mktemp("nginx"))
+    yield started
+    started.stop()
+
+
+@pytest.fixture
+def stalling_stack(example, tmp_path):
+    """A site of its own (its instance a is killed) whose instance a runs
+    stalling_worker.py: a request whose query holds STALL stalls there
+    after gunicorn has written its answer's head."""
+    here = str(Path(__file__).resolve().parent)
+    env = dict(os.environ, GUNICORN_CMD_ARGS="--worker-class stalling_worker.StallAfterHead",
+               STALL_MARK=str(tmp_path / "stalled"),
+               PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
+    started = start_stack(example, tmp_path, env)
+    started.stall_mark = tmp_path / "stalled"
     yield started
     started.stop()
 
@@ -244,7 +266,7 @@ def test_an_instance_killed_under_load_loses_no_request(stack):
                     else f"/?b_name=load+{n}+{time.time_ns()}")
             try:
                 status = stack.get(path, timeout=60)[0]
-            except OSError as exc:
+            except (OSError, http.client.HTTPException) as exc:  # an answer cut short, too
                 status = repr(exc)
             with lock:
                 outcomes.append(status)
@@ -272,3 +294,60 @@ def test_an_instance_killed_under_load_loses_no_request(stack):
     assert failures
     # Instance a is gone; b answers everything through nginx.
     assert stack.get("/healthz")[0] == 200
+
+
+def test_a_worker_killed_after_gunicorn_wrote_the_head_loses_no_request(stalling_stack):
+    # The worker holds an answer's head back until its body is written, so a
+    # kill in between leaves nginx nothing of the answer, and nginx asks
+    # instance b.  (Had the head reached nginx, nginx would have passed it
+    # on, and the client would read a head and then the connection closed.)
+    from stalling_worker import STALL
+
+    stack = stalling_stack
+    a = stack.processes["a"]
+    with ThreadPoolExecutor(1) as pool:
+        for _ in range(2):  # nginx takes the instances in turn
+            path = f"/export/a.frd?b_name={STALL}&t={time.time_ns()}"
+            answer = pool.submit(stack.get, path)
+            while not stack.stall_mark.exists() and not answer.done():
+                time.sleep(0.02)
+            if stack.stall_mark.exists():
+                break
+            assert answer.result()[0] == 200  # instance b, which does not stall
+        else:
+            pytest.fail("neither request reached instance a")
+        os.killpg(a.pid, signal.SIGKILL)
+        status, headers, body = answer.result(timeout=60)
+    assert a.wait(timeout=10) == -signal.SIGKILL
+    assert status == 200
+    assert body == raw_http.get(f"http://127.0.0.1:{stack.port_b}", path)[2]
+    assert int(headers["Content-Length"]) == len(body) > 5000
+
+
+def test_an_answer_larger_than_the_socket_buffer_outlives_its_worker(stalling_stack):
+    # The live route's answer with a map of 60 x 40 boxes, larger than a Unix
+    # socket's default send buffer.  A client asks for it on instance a's
+    # socket and reads nothing.  The worker still hands the kernel the whole
+    # answer and takes the next request (it has one worker); killed then,
+    # the answer is still there to be read in full.
+    stack = stalling_stack
+    a = stack.processes["a"]
+    default_buffer = int(Path("/proc/sys/net/core/wmem_default").read_text())
+    largest_buffer = 2 * int(Path("/proc/sys/net/core/wmem_max").read_text())
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(30)
+        sock.connect(stack.socket_path)
+        sock.sendall(f"GET /page.json?map_vab_steps=60&t={time.time_ns()} HTTP/1.1\r\n"
+                     "Host: loudspeaker\r\n\r\n".encode())
+        assert answered(UnixConnection(stack.socket_path, timeout=30))
+        os.killpg(a.pid, signal.SIGKILL)
+        assert a.wait(timeout=10) == -signal.SIGKILL
+        response = http.client.HTTPResponse(sock)
+        response.begin()
+        body = response.read()
+    assert response.status == 200
+    # Larger than the buffer a socket starts with (else this shows nothing),
+    # and well within the largest the worker may ask for.
+    assert default_buffer < len(body) < largest_buffer / 1.2, (default_buffer, largest_buffer)
+    assert int(response.headers["Content-Length"]) == len(body)
+    assert json.loads(body)["map"] is not None
