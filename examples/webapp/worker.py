@@ -101,6 +101,8 @@ class WholeAnswer:
         if self._head is None:
             self._sock.sendall(data)
             return
+        if not data:
+            return  # (an empty first part of the body: the head waits for bytes)
         answer = self._head + data
         self._head = None
         self._make_room(len(answer))
