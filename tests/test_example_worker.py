@@ -1,7 +1,10 @@
 """The example worker's connection wrapper (examples/webapp/worker.py,
 WholeAnswer) on real sockets, with nothing reading the other end: the
-answer's head reaches the peer only together with the body's first bytes.
-The worker itself, behind nginx and killed mid-answer, is tested in
+answer's head reaches the peer only together with the body's first bytes,
+and the send buffer the answer is written into is never made smaller than
+the socket had (a TCP socket's autotuned buffer is larger than SO_SNDBUF
+may ask for on a machine with the default net.core.wmem_max).  The
+worker itself, behind nginx and killed mid-answer, is tested in
 tests/browser/test_host_nginx.py."""
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from webapp.worker import WholeAnswer  # noqa: E402
 
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+SO_SNDBUFFORCE = getattr(socket, "SO_SNDBUFFORCE", 32)  # (Linux; CAP_NET_ADMIN)
 
 
 def waiting(sock: socket.socket) -> bytes:
@@ -49,3 +53,61 @@ def test_the_head_reaches_the_peer_only_with_the_bodys_first_bytes(writes, arriv
             answer.sendall(data)
             seen.append(waiting(peer))
         assert seen == arrived
+
+
+def wmem_max() -> int:
+    return int(Path("/proc/sys/net/core/wmem_max").read_text())
+
+
+def unix_default():
+    return socket.socketpair()
+
+
+def tcp_autotuned():
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        peer = socket.create_connection(listener.getsockname())
+        ours = listener.accept()[0]
+    if ours.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) <= 2 * wmem_max():
+        ours.close()
+        peer.close()
+        pytest.skip("this machine's wmem_max lets SO_SNDBUF ask for as much as TCP gave")
+    return ours, peer
+
+
+def unix_forced():
+    # A buffer three times what SO_SNDBUF may ask for, as a TCP socket's
+    # autotuning gives one where wmem_max is the default.
+    ours, peer = socket.socketpair()
+    try:
+        ours.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, 3 * wmem_max())
+    except PermissionError:
+        ours.close()
+        peer.close()
+        pytest.skip("SO_SNDBUFFORCE needs CAP_NET_ADMIN")
+    return ours, peer
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux's send buffers")
+@pytest.mark.parametrize("connect, share", [
+    # An answer half again the default buffer: the buffer is raised.
+    (unix_default, 1.5),
+    # An answer of 70 % of a buffer larger than any request could give:
+    # the buffer is kept as it is.
+    (tcp_autotuned, 0.7),
+    (unix_forced, 0.7),
+], ids=["unix-default", "tcp-autotuned", "unix-larger-than-wmem-max"])
+def test_a_whole_answer_the_buffer_can_take_is_queued_without_a_reader(connect, share):
+    ours, peer = connect()
+    with ours, peer:
+        had = ours.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
+        body = b"x" * int(share * had)
+        ours.settimeout(5)  # a write that waits for a reader fails here
+        answer = WholeAnswer(ours)
+        answer.sendall(HEAD)
+        answer.sendall(body)
+        assert ours.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) >= had
+        peer.settimeout(5)
+        got = bytearray()
+        while len(got) < len(HEAD) + len(body) and (chunk := peer.recv(1 << 20)):
+            got += chunk
+        assert got == HEAD + body
