@@ -29,6 +29,7 @@ from __future__ import annotations
 import selectors
 import socket
 import time
+from pathlib import Path
 
 from gunicorn.workers.sync import SyncWorker
 
@@ -72,16 +73,22 @@ class PromptSyncWorker(SyncWorker):
 class WholeAnswer:
     """An accepted connection as gunicorn's response writes to it, except
     that the first write (the answer's head: its status line and headers)
-    is held back and sent together with the next one (the body, or its
-    first part), in one write into a send buffer that can take it all.
+    is held back and sent together with the next one that has bytes (the
+    body, or its first part), in one write into a send buffer that can
+    take it all.
 
     A write that finds room in the socket's send buffer is copied into the
     kernel without waiting, and a kill takes effect only when the process
     waits or returns from the kernel: what the write queued is delivered
     after the process is gone.  Linux gives a socket twice the buffer asked
-    for (the other half is its own bookkeeping), up to net.core.wmem_max;
-    an answer larger than that can still be cut, by a kill while the write
-    waits for the reader.
+    for (room for its own bookkeeping), and takes a request of at most
+    net.core.wmem_max; an answer larger than that can still be cut, by a
+    kill while the write waits for the reader.  A TCP socket's buffer grows
+    by itself (autotuning, up to the last figure of net.ipv4.tcp_wmem, 4 MiB
+    by default) and on the loopback starts at about 4 MB, past what a
+    request may ask for on a machine that keeps the default wmem_max: a
+    request would shrink it, so the worker makes none that would not enlarge
+    the buffer.
 
     The held head goes out before anything else is done with the
     connection (a shutdown, a close, a sendfile): nothing but the next
@@ -101,6 +108,8 @@ class WholeAnswer:
         if self._head is None:
             self._sock.sendall(data)
             return
+        if not data:
+            return  # (an empty first part of the body: the head waits for bytes)
         answer = self._head + data
         self._head = None
         self._make_room(len(answer))
@@ -108,10 +117,11 @@ class WholeAnswer:
 
     def _make_room(self, size: int) -> None:
         try:
-            if self._sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) < 2 * size:
+            has = self._sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
+            if has < 2 * size and 2 * min(size, largest_buffer_request(size)) > has:
                 self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
         except OSError:
-            pass  # the default buffer: an answer that fits is still whole
+            pass  # the buffer the socket has: an answer that fits is still whole
 
     def _send_head(self) -> None:
         if self._head is not None:
@@ -131,3 +141,13 @@ class WholeAnswer:
         # comes after the held head.
         self._send_head()
         return getattr(self._sock, name)
+
+
+def largest_buffer_request(default: int) -> int:
+    """The largest send buffer a socket may ask for (net.core.wmem_max; the
+    kernel reduces a larger request to it), or `default` where the system
+    does not say."""
+    try:
+        return int(Path("/proc/sys/net/core/wmem_max").read_text())
+    except (OSError, ValueError):
+        return default
