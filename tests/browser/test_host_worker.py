@@ -5,7 +5,7 @@ and the send buffer the answer is written into is never made smaller than
 the socket had (a TCP socket's autotuned buffer is larger than SO_SNDBUF
 may ask for on a machine with the default net.core.wmem_max).  The
 worker itself, behind nginx and killed mid-answer, is tested in
-tests/browser/test_host_nginx.py."""
+test_host_nginx.py."""
 
 from __future__ import annotations
 
@@ -15,12 +15,16 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-
-from webapp.worker import WholeAnswer  # noqa: E402
-
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
 SO_SNDBUFFORCE = getattr(socket, "SO_SNDBUFFORCE", 32)  # (Linux; CAP_NET_ADMIN)
+
+
+@pytest.fixture
+def WholeAnswer(example):
+    """The wrapper, from the example (which needs gunicorn: see conftest.py)."""
+    from webapp.worker import WholeAnswer
+
+    return WholeAnswer
 
 
 def waiting(sock: socket.socket) -> bytes:
@@ -44,7 +48,7 @@ def waiting(sock: socket.socket) -> bytes:
     ([HEAD, b"", b"hello"], [b"", b"", HEAD + b"hello"]),
     ([HEAD, b"hel", b"lo"], [b"", HEAD + b"hel", b"lo"]),
 ], ids=["head-body", "empty-first-part", "body-in-two"])
-def test_the_head_reaches_the_peer_only_with_the_bodys_first_bytes(writes, arrived):
+def test_the_head_reaches_the_peer_only_with_the_bodys_first_bytes(WholeAnswer, writes, arrived):
     ours, peer = socket.socketpair()
     with ours, peer:
         answer = WholeAnswer(ours)
@@ -96,7 +100,8 @@ def unix_forced():
     (tcp_autotuned, 0.7),
     (unix_forced, 0.7),
 ], ids=["unix-default", "tcp-autotuned", "unix-larger-than-wmem-max"])
-def test_a_whole_answer_the_buffer_can_take_is_queued_without_a_reader(connect, share):
+def test_a_whole_answer_the_buffer_can_take_is_queued_without_a_reader(WholeAnswer, connect,
+                                                                       share):
     ours, peer = connect()
     with ours, peer:
         had = ours.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
